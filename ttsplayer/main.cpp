@@ -1,0 +1,3 @@
+#include "pulse_output.h"
+
+int main(int argc, char** argv) { return PlayerMain(argc, argv); }

@@ -1,0 +1,39 @@
+// The player's one sound output: a PulseAudio simple-API playback stream on
+// the announcement sink.
+#pragma once
+
+#include <pulse/simple.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct PulseStreamFree {
+  void operator()(pa_simple* stream) const { pa_simple_free(stream); }
+};
+
+struct PulseOutput {
+  // Empty until Open succeeds; freed when the output goes out of scope.
+  std::unique_ptr<pa_simple, PulseStreamFree> stream;
+
+  // Connects to the default server and creates the playback stream. Returns
+  // false, after writing "TTS output open: ..." to standard error, when the
+  // server or the sink cannot be reached.
+  bool Open();
+
+  // Blocks until the buffer is accepted. Returns false on failure with the
+  // library's code in *error.
+  bool Write(const void* data, size_t bytes, int* error);
+
+  // Returns the stream latency in microseconds, or UINT64_MAX with the code
+  // in *error when the query fails.
+  uint64_t Latency(int* error);
+
+  // Returns the library's text for an error code.
+  const char* ErrorText(int error) const;
+};
+
+// Entry of the program: parses the command line and runs the player.
+// Returns the process exit status: 0, 1 on an output failure, 2 on a wrong
+// command line.
+int PlayerMain(int argc, char** argv);
