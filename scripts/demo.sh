@@ -1,0 +1,49 @@
+#!/bin/bash
+# Speaks a sample announcement through ttsplayer on a private sound server
+# and records what the announcement sink played into out/announcement.wav.
+# Installs what is missing and builds first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+out=$root/out
+text="Attention please. The train to Talvenor departs from platform two."
+
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ttsplayer reference_client
+
+mkdir -p "$out"
+# A short path: the server socket lives under it.
+server=$(mktemp -d -t talvenor-demo.XXXXXX)
+recorder=
+cleanup() {
+  [ -n "$recorder" ] && kill "$recorder" 2>/dev/null
+  "$root/scripts/pulse-server.sh" stop "$server"
+  rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
+}
+trap cleanup EXIT
+eval "$("$root/scripts/pulse-server.sh" start "$server")"
+
+# The player takes 48 kHz stereo signed 16-bit little-endian PCM, nothing else.
+espeak-ng -w "$out/speech.wav" "$text"
+sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
+
+# Record the sink's monitor from before the first sample, in small fragments
+# so that nothing is left queued at the server when the recorder stops.
+parec --device=talvenor_announcement.monitor --raw --format=s16le --rate=48000 \
+  --channels=2 --latency-msec=20 >"$out/recording.raw" &
+recorder=$!
+until pactl list short source-outputs | grep -q .; do sleep 0.1; done
+
+echo "Events from ttsplayer:"
+"$build/ttsplayer/reference_client" "$out/announcement.raw" "$build/ttsplayer/ttsplayer"
+
+# "completed" comes once the sink has played the clip; give the monitor
+# stream time to deliver the end before stopping the recorder.
+sleep 0.5
+kill "$recorder"
+wait "$recorder" || true
+recorder=
+sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
+echo "Recording of the announcement sink: $out/announcement.wav" \
+  "($(sox --i -D "$out/announcement.wav") s)"
