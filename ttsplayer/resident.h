@@ -42,7 +42,8 @@ struct CommandHeader {
 // Shared by the reader thread and the playback loop.
 struct State {
   std::mutex mutex;
-  // Set once by the reader when the command stream ends; read without the lock.
+  // Set once by the reader when the command stream ends, breaks the rules or
+  // asks to quit; never cleared. Read by the loop without the lock.
   std::atomic<bool> exitRequested{false};
   // Guarded by mutex: the loaded clip, interleaved stereo samples.
   std::vector<int16_t> clip;
@@ -92,6 +93,8 @@ void ClearClip(State& state);
 // Number of silent chunks that cover a latency of latencyUsec plus one chunk.
 uint64_t DrainChunks(uint64_t latencyUsec);
 
+// Write the loop's one-line diagnostics to standard error, with the output's
+// error text; their own write failures are ignored.
 void ReportWriteFailure(const char* text);
 void ReportLatencyFailure(const char* text);
 
