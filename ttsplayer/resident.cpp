@@ -1,6 +1,7 @@
 #include "resident.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <bit>
@@ -44,6 +45,16 @@ uint32_t LittleEndian32(const unsigned char* p) {
          uint32_t{p[3]} << 24;
 }
 
+// A fresh page costs a fault on first touch, and faults are slow on virtual
+// machines: a 64 MiB clip is 16,384 of them. Asking for huge pages where the
+// kernel offers them cuts that by 512 and makes a large LOAD run at pipe speed.
+void AdviseHugePages(void* data, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 bool ValidLoadLength(uint32_t length) {
   return length != 0 && length <= kMaxLoadBytes && length % kBytesPerFrame == 0;
 }
@@ -70,6 +81,8 @@ bool Load(State& state, uint32_t id, uint32_t length, Streams streams) {
   std::vector<int16_t> samples;
   bool allocated = true;
   try {
+    samples.reserve(length / 2);
+    AdviseHugePages(samples.data(), length);
     samples.resize(length / 2);
   } catch (const std::bad_alloc&) {
     allocated = false;
