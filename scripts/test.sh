@@ -1,5 +1,8 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test through CTest.
+# Installs what is missing, builds, and runs every test through CTest; then
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# player's tests under ThreadSanitizer, and a short bounded fuzz run of the
+# player's command stream.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -14,3 +17,26 @@ build() {  # build DIR [cmake options...]
 
 build "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+# Suppressions name only frames inside the sound libraries.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1:exitcode=66
+
+# The benchmark measures speed, which a sanitizer build does not have.
+build "$root/build-asan" -DSANITIZE=address,undefined
+ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE bench
+
+build "$root/build-tsan" -DSANITIZE=thread
+ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+
+# The fuzz target needs clang; only that target is built there.
+fuzz=$root/build-fuzz
+cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DFUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$fuzz" -j"$jobs" --target commands_fuzz
+rm -rf "$fuzz/corpus" && mkdir "$fuzz/corpus"
+# New inputs go to the scratch corpus; the seeds in the tree stay as they are.
+"$fuzz/fuzz/commands_fuzz" -max_total_time=60 -timeout=10 -print_final_stats=1 \
+  "$fuzz/corpus" "$root/fuzz/corpus"
