@@ -1,8 +1,8 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test through CTest; then
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# player's tests under ThreadSanitizer, and a short bounded fuzz run of the
-# player's command stream.
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# short bounded fuzz run of the player's command stream, and the player's
+# tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -28,8 +28,6 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 build "$root/build-asan" -DSANITIZE=address,undefined
 ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE bench
 
-build "$root/build-tsan" -DSANITIZE=thread
-ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
 
 # The fuzz target needs clang; only that target is built there.
 fuzz=$root/build-fuzz
@@ -40,3 +38,6 @@ rm -rf "$fuzz/corpus" && mkdir "$fuzz/corpus"
 # New inputs go to the scratch corpus; the seeds in the tree stay as they are.
 "$fuzz/fuzz/commands_fuzz" -max_total_time=60 -timeout=10 -print_final_stats=1 \
   "$fuzz/corpus" "$root/fuzz/corpus"
+
+build "$root/build-tsan" -DSANITIZE=thread
+ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
