@@ -139,10 +139,14 @@ struct Player {
   std::thread reader;
 };
 
-// Starts the player and waits for "ready"; nullptr when it did not start.
-std::unique_ptr<Player> StartPlayer(const Settings& settings) {
+// Starts the player, behind an optional wrapper command such as chrt, and
+// waits for "ready"; nullptr when it did not start.
+std::unique_ptr<Player> StartPlayer(const Settings& settings,
+                                    std::vector<std::string> wrapper = {}) {
   auto player = std::make_unique<Player>();
-  player->child = bench::Spawn({settings.player, "--resident"}, true, true);
+  wrapper.push_back(settings.player);
+  wrapper.push_back("--resident");
+  player->child = bench::Spawn(wrapper, true, true);
   if (player->child.pid < 0) return nullptr;
   player->reader = std::thread(ReadEvents, &player->log, player->child.out);
   if (WaitEvent(player->log, "ready", 0, 10) < 0) {
@@ -685,16 +689,15 @@ std::string Describe(const Continuity& c) {
          std::to_string(c.jumps) + " jumps" + (c.cutShort ? ", cut short" : "") + ")";
 }
 
-void BenchUnderLoad(const Settings& settings) {
-  const int64_t frames = static_cast<int64_t>(settings.toneSeconds * kRate);
-  const std::vector<int16_t> clip = CounterClip(static_cast<size_t>(frames));
-  const std::string file = WriteClipFile(settings, "counter.raw", clip);
+// Plays the counter clip while every core spins and checks what the monitor
+// heard; *cpu, when given, receives the player's CPU seconds while it played.
+Continuity PlayUnderLoad(const Settings& settings, const std::vector<int16_t>& clip,
+                         const std::vector<std::string>& wrapper, double* cpu) {
+  const int64_t frames = static_cast<int64_t>(clip.size() / 2);
   const double timeout = settings.toneSeconds + 10;
-
-  Continuity ours;
-  double oursCpu = -1;
+  Continuity heard;
   if (auto recorder = StartRecorder()) {
-    if (auto player = StartPlayer(settings)) {
+    if (auto player = StartPlayer(settings, wrapper)) {
       if (SendLoad(*player, 1, clip) && WaitEvent(player->log, "loaded", 1, 30) >= 0) {
         const std::vector<pid_t> spinners = StartSpinners();
         bench::SleepSeconds(0.5);
@@ -702,15 +705,28 @@ void BenchUnderLoad(const Settings& settings) {
         const double cpu0 = bench::CpuSeconds(player->child.pid);
         SendCommand(player->child.in, 2, 1, 0);
         const double done = WaitEvent(player->log, "completed", 1, timeout);
-        oursCpu = bench::CpuSeconds(player->child.pid) - cpu0;
+        if (cpu != nullptr) *cpu = bench::CpuSeconds(player->child.pid) - cpu0;
         StopSpinners(spinners);
         WaitRecordedPast(*recorder, std::max(done, Now()) + 0.1);
-        ours = CheckCounter(*recorder, mark, frames);
+        heard = CheckCounter(*recorder, mark, frames);
       }
       StopPlayer(std::move(player));
     }
     StopRecorder(*recorder);
   }
+  return heard;
+}
+
+void BenchUnderLoad(const Settings& settings) {
+  const int64_t frames = static_cast<int64_t>(settings.toneSeconds * kRate);
+  const std::vector<int16_t> clip = CounterClip(static_cast<size_t>(frames));
+  const std::string file = WriteClipFile(settings, "counter.raw", clip);
+
+  double oursCpu = -1;
+  const Continuity ours = PlayUnderLoad(settings, clip, {}, &oursCpu);
+  // The same with the player at real-time priority tells the player's own
+  // share of the dropouts from the machine's: only scheduling differs.
+  const Continuity realtime = PlayUnderLoad(settings, clip, {"chrt", "-r", "10"}, nullptr);
 
   Continuity base;
   if (auto recorder = StartRecorder()) {
@@ -731,6 +747,9 @@ void BenchUnderLoad(const Settings& settings) {
                   "1 + 1", Describe(ours), "", "`pacat`, same tlength/minreq, same load",
                   Describe(base), "", "n/a",
                   std::string("0: ") + (met ? "met" : "missed")});
+  rows.push_back({"6. Same, player under `chrt -r 10`", "1", Describe(realtime), "",
+                  "the player at normal priority, above", Describe(ours), "", "n/a",
+                  "shows the machine's share"});
   if (oursCpu >= 0) {
     notes.push_back("Item 6: the player used " + Fixed(oursCpu * 1000, 0) +
                     " ms of CPU while it played under load.");
