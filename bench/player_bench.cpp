@@ -724,9 +724,10 @@ void BenchUnderLoad(const Settings& settings) {
 
   double oursCpu = -1;
   const Continuity ours = PlayUnderLoad(settings, clip, {}, &oursCpu);
-  // The same with the player at real-time priority tells the player's own
-  // share of the dropouts from the machine's: only scheduling differs.
-  const Continuity realtime = PlayUnderLoad(settings, clip, {"chrt", "-r", "10"}, nullptr);
+  // The player asks for real-time scheduling; the same run without the
+  // privilege for it shows what scheduling alone buys.
+  const Continuity normal = PlayUnderLoad(
+      settings, clip, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, nullptr);
 
   Continuity base;
   if (auto recorder = StartRecorder()) {
@@ -747,9 +748,9 @@ void BenchUnderLoad(const Settings& settings) {
                   "1 + 1", Describe(ours), "", "`pacat`, same tlength/minreq, same load",
                   Describe(base), "", "n/a",
                   std::string("0: ") + (met ? "met" : "missed")});
-  rows.push_back({"6. Same, player under `chrt -r 10`", "1", Describe(realtime), "",
-                  "the player at normal priority, above", Describe(ours), "", "n/a",
-                  "shows the machine's share"});
+  rows.push_back({"6. Same, player denied real-time scheduling (no CAP_SYS_NICE)", "1",
+                  Describe(normal), "", "the player as shipped, above", Describe(ours), "",
+                  "n/a", "shows what scheduling buys"});
   if (oursCpu >= 0) {
     notes.push_back("Item 6: the player used " + Fixed(oursCpu * 1000, 0) +
                     " ms of CPU while it played under load.");

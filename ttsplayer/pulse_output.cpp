@@ -1,6 +1,7 @@
 #include "pulse_output.h"
 
 #include <pulse/error.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -14,6 +15,19 @@ constexpr char kApplicationName[] = "Talvenor TTS";
 constexpr char kSinkName[] = "talvenor_announcement";
 constexpr char kStreamDescription[] = "Resident announcements";
 constexpr char kProtocolId[] = "talvenor-resident-pcm-v1";
+
+// The stream's 20 ms queue leaves little slack: for every chunk the sound
+// library's thread and the loop must each wake within 10 ms, which busy
+// neighbours at normal priority can prevent. Real-time scheduling, where the
+// system grants it, keeps them on time; the lowest real-time priority stays
+// below the sound server's own threads. The library's thread and the reader
+// start later and inherit it. Without the privilege the player runs at normal
+// priority.
+void RequestRealtime() {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  sched_setscheduler(0, SCHED_RR, &param);
+}
 
 }  // namespace
 
@@ -65,6 +79,7 @@ int PlayerMain(int argc, char** argv) {
   // An event written after the controlling process stopped reading must not
   // end the player.
   signal(SIGPIPE, SIG_IGN);
+  RequestRealtime();
   PulseOutput output;
   if (!output.Open()) return 1;
   return resident::Run(output);

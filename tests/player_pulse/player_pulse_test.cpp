@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -504,6 +505,43 @@ TEST(SharedServer, ReferenceClientPlaysAClip) {
     heard = Compare(clip, StopRecording(recorder));
   });
   std::filesystem::remove_all(dir);
+}
+
+// Scheduling policy of every thread of a process.
+std::vector<int> ThreadPolicies(pid_t pid) {
+  std::vector<int> policies;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    policies.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+  }
+  return policies;
+}
+
+// With the privilege every thread of the player (loop, reader, the sound
+// library's) runs real-time; without it the player still plays.
+TEST(SharedServer, ThreadsRunRealTimeWhereGranted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real-time scheduling";
+  struct Case {
+    std::vector<std::string> argv;
+    long realTimeThreads;
+  };
+  // A sanitizer runtime may add a thread of its own, started before main.
+  const Case cases[] = {
+      {{TTSPLAYER, "--resident"}, 3},
+      {{"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", TTSPLAYER,
+        "--resident"},
+       0},
+  };
+  for (const Case& c : cases) {
+    Child player;
+    ASSERT_TRUE(Spawn(player, c.argv, InheritedEnvironment()));
+    ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
+    const std::vector<int> policies = ThreadPolicies(player.pid);
+    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_RR), c.realTimeThreads)
+        << c.argv[0];
+    const Finished finished = Finish(player);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.errors, "");
+  }
 }
 
 // Not a check of the player: reports the latency this server gives the
