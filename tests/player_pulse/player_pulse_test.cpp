@@ -522,22 +522,26 @@ TEST(SharedServer, ThreadsRunRealTimeWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real-time scheduling";
   struct Case {
     std::vector<std::string> argv;
-    long realTimeThreads;
+    bool granted;
   };
-  // A sanitizer runtime may add a thread of its own, started before main.
   const Case cases[] = {
-      {{TTSPLAYER, "--resident"}, 3},
+      {{TTSPLAYER, "--resident"}, true},
       {{"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", TTSPLAYER,
         "--resident"},
-       0},
+       false},
   };
   for (const Case& c : cases) {
     Child player;
     ASSERT_TRUE(Spawn(player, c.argv, InheritedEnvironment()));
     ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
     const std::vector<int> policies = ThreadPolicies(player.pid);
-    EXPECT_EQ(std::count(policies.begin(), policies.end(), SCHED_RR), c.realTimeThreads)
-        << c.argv[0];
+    const auto realTime = std::count(policies.begin(), policies.end(), SCHED_RR);
+    // A sanitizer runtime may add a thread of its own.
+    if (c.granted) {
+      EXPECT_GE(realTime, 3) << c.argv[0];
+    } else {
+      EXPECT_EQ(realTime, 0) << c.argv[0];
+    }
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.errors, "");
