@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -218,6 +219,8 @@ bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>&
 struct Recorder {
   std::unique_ptr<pa_simple, PulseStreamFree> stream;
   std::atomic<bool> stop{false};
+  std::mutex mutex;
+  // Guarded by mutex: what the monitor has given so far.
   std::vector<int16_t> samples;
   std::thread thread;
 
@@ -249,15 +252,32 @@ bool StartRecording(Recorder& recorder) {
     int readError = 0;
     while (!recorder.stop &&
            pa_simple_read(recorder.stream.get(), chunk, sizeof chunk, &readError) >= 0) {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
       recorder.samples.insert(recorder.samples.end(), std::begin(chunk), std::end(chunk));
     }
   });
   return true;
 }
 
-// Lets the monitor catch up with what the sink played, then stops.
+// True once the recording has sound followed by at least 200 ms of silence:
+// the monitor has caught up with the end of what the sink played.
+bool HeardToTheEnd(Recorder& recorder) {
+  constexpr size_t kTail = resident::kFrameRate / 5 * resident::kChannels;
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  const auto& samples = recorder.samples;
+  if (samples.size() <= kTail) return false;
+  const auto tail = samples.end() - static_cast<ptrdiff_t>(kTail);
+  return std::any_of(samples.begin(), tail, [](int16_t v) { return v != 0; }) &&
+         std::all_of(tail, samples.end(), [](int16_t v) { return v == 0; });
+}
+
+// Lets the monitor catch up with what the sink played, which on a busy
+// machine can take a while after "completed", then stops.
 std::vector<int16_t> StopRecording(Recorder& recorder) {
-  std::this_thread::sleep_for(milliseconds(200));
+  const auto deadline = Clock::now() + kHangGuard;
+  do {
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (!HeardToTheEnd(recorder) && Clock::now() < deadline);
   recorder.stop = true;
   recorder.thread.join();
   return std::move(recorder.samples);
@@ -458,7 +478,8 @@ TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
     const size_t start = FirstSoundFrame(recording);
     const size_t departure = Departure(clip, recording, start);
     ASSERT_LT(departure, clip.size() / 2 - resident::kFadeFrames) << "the STOP came too late";
-    if (departure == 0 || SilentFrame(recording, start + departure)) {
+    if (departure == 0 || (start + departure) * 2 >= recording.size() ||
+        SilentFrame(recording, start + departure)) {
       heard = Compare(clip, recording);
       return;
     }
