@@ -1,20 +1,14 @@
 // The real pcmscan program on this machine, which has no sound cards and no
 // fixture layer: an empty inventory, and a report that cannot be written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -23,13 +17,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs pcmscan with the library's own configuration (whatever the test
 // environment sets for ALSA_CONFIG_PATH is dropped), stdout going to
@@ -41,46 +28,19 @@ Outcome RunPcmscan(const std::vector<std::string>& args, const std::string& stdo
   const std::string out_path = stdout_path.empty() ? std::string(dir) + "/out" : stdout_path;
   const std::string err_path = std::string(dir) + "/err";
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ALSA_CONFIG_PATH=", 17) != 0) {
-      env_text.emplace_back(*e);
-    }
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text{PCMSCAN_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = -1;
+  std::vector<std::string> argv{PCMSCAN_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const test_support::ProgramRun run = test_support::RunProgram(
+      argv, test_support::EnvironmentWith({{"ALSA_CONFIG_PATH", std::nullopt}}), out_path,
+      err_path);
+  EXPECT_TRUE(run.exited);
   Outcome outcome;
-  const int spawned =
-      posix_spawn(&pid, PCMSCAN_PATH, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-  int wait_status = 0;
-  if (spawned == 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-    outcome.status = WEXITSTATUS(wait_status);
-  }
+  outcome.status = run.status;
   if (stdout_path.empty()) {
-    outcome.out = Slurp(out_path);
+    outcome.out = test_support::ReadWholeFile(out_path);
     unlink(out_path.c_str());
   }
-  outcome.err = Slurp(err_path);
+  outcome.err = test_support::ReadWholeFile(err_path);
   unlink(err_path.c_str());
   rmdir(dir);
   return outcome;

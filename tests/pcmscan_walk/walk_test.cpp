@@ -2,10 +2,7 @@
 // the kernel drivers, the probes run on the real libasound against fixture
 // PCMs of the test plugin.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
@@ -181,10 +178,7 @@ std::string AlsaConfig(const std::vector<Pcm>& pcms) {
 // ------------------------------------------------------------------ runner
 
 std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return test_support::ReadWholeFile(path.string());
 }
 
 void Spill(const std::filesystem::path& path, const std::string& text) {
@@ -225,58 +219,25 @@ struct WalkDir {
   Outcome Pcmscan(const std::string& fail, const std::vector<std::string>& wrapper = {}) const {
     std::filesystem::remove(path / "report");
     std::filesystem::remove(path / "plugin.log");
-    std::map<std::string, std::string> extra = {
+    // An instrumented pcmscan sees the layer ahead of its sanitizer runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env = test_support::EnvironmentWith({
         {"ALSA_CONFIG_PATH", (path / "asound.conf").string()},
         {"LD_PRELOAD", WALK_LAYER},
         {"PCMSCAN_FIXTURE", (path / "walk").string()},
         {"PCMSCAN_FAIL", fail},
         {"PCMSCAN_FIXTURE_REPORT", (path / "report").string()},
         {"FIXTURE_PCM_LOG", (path / "plugin.log").string()},
-    };
-    // An instrumented pcmscan sees the layer ahead of its sanitizer runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    extra["ASAN_OPTIONS"] =
-        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text = *entry;
-      if (extra.count(text.substr(0, text.find('='))) == 0) {
-        env.push_back(text);
-      }
-    }
-    for (const auto& [key, value] : extra) {
-      env.push_back(key + "=" + value);
-    }
+        {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+    });
     std::vector<std::string> args = wrapper;
     args.push_back(PCMSCAN_BINARY);
-    std::vector<char*> envp;
-    std::vector<char*> argv;
-    for (std::string& entry : env) {
-      envp.push_back(entry.data());
-    }
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-
     const std::string outPath = (path / "out").string();
     const std::string errPath = (path / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const test_support::ProgramRun program = test_support::RunProgram(args, env, outPath, errPath);
     Outcome run;
-    int waitStatus = 0;
-    if (spawned == 0 && waitpid(pid, &waitStatus, 0) == pid && WIFEXITED(waitStatus)) {
-      run.exited = true;
-      run.status = WEXITSTATUS(waitStatus);
-    }
+    run.exited = program.exited;
+    run.status = program.status;
     run.out = Slurp(outPath);
     run.err = Slurp(errPath);
     run.pluginLog = Slurp(path / "plugin.log");
