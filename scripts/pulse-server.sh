@@ -13,8 +13,22 @@ dir=${2:?usage: pulse-server.sh start|stop DIR}
 sink=talvenor_announcement
 [ "${3:-}" = --without-sink ] && sink=
 
+stop_server() {
+  if [ -f "$dir/pid" ]; then
+    local pid
+    pid=$(cat "$dir/pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$dir/pid"
+  fi
+}
+
 case "$action" in
 start)
+  # A daemon left behind in this directory by an interrupted run would
+  # answer in place of the new one.
+  stop_server
   mkdir -p "$dir/run" "$dir/home"
   chmod 700 "$dir/run"
   dir=$(cd "$dir" && pwd)
@@ -42,13 +56,7 @@ start)
   exit 1
   ;;
 stop)
-  if [ -f "$dir/pid" ]; then
-    pid=$(cat "$dir/pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/pid"
-  fi
+  stop_server
   ;;
 *)
   echo "usage: pulse-server.sh start|stop DIR" >&2
