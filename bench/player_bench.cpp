@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "pulse_output.h"
 
 namespace {
 
@@ -181,22 +182,9 @@ bool SendLoad(Player& player, uint32_t id, const std::vector<int16_t>& clip) {
 
 // ---- Monitor recording ----------------------------------------------------
 
-struct SimpleFree {
-  void operator()(pa_simple* stream) const { pa_simple_free(stream); }
-};
-
-// The clip format: 48 kHz interleaved stereo, signed 16-bit little-endian.
-pa_sample_spec StereoSpec() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = kRate;
-  spec.channels = 2;
-  return spec;
-}
-
 // Records the sink's monitor in 1 ms reads, stamping each read on arrival.
 struct Recorder {
-  std::unique_ptr<pa_simple, SimpleFree> stream;
+  std::unique_ptr<pa_simple, PulseStreamFree> stream;
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<int16_t> samples;  // interleaved stereo
@@ -226,7 +214,7 @@ void RecordLoop(Recorder* recorder) {
 
 // Connects to the monitor and starts recording; nullptr on failure.
 std::unique_ptr<Recorder> StartRecorder() {
-  const pa_sample_spec spec = StereoSpec();
+  const pa_sample_spec format = ClipSampleFormat();
   pa_buffer_attr attr{};
   attr.maxlength = UINT32_MAX;
   attr.tlength = UINT32_MAX;
@@ -236,7 +224,7 @@ std::unique_ptr<Recorder> StartRecorder() {
   int error = 0;
   auto recorder = std::make_unique<Recorder>();
   recorder->stream.reset(pa_simple_new(nullptr, "Talvenor bench", PA_STREAM_RECORD, kMonitor,
-                                       "Monitor capture", &spec, nullptr, &attr, &error));
+                                       "Monitor capture", &format, nullptr, &attr, &error));
   if (!recorder->stream) {
     std::fprintf(stderr, "bench: monitor capture: %s\n", pa_strerror(error));
     return nullptr;
@@ -480,16 +468,11 @@ std::string Percent(double fraction) { return Fixed(fraction * 100, 2) + " %"; }
 // Streams silence through the simple API with the player's stream attributes
 // and chunk size, and nothing else: what the API itself costs.
 int SimpleSilenceMain() {
-  const pa_sample_spec spec = StereoSpec();
-  pa_buffer_attr attr{};
-  attr.maxlength = 7680;
-  attr.tlength = 3840;
-  attr.prebuf = 0;
-  attr.minreq = 1920;
-  attr.fragsize = UINT32_MAX;
+  const pa_sample_spec format = ClipSampleFormat();
+  const pa_buffer_attr attr = AnnouncementBufferAttr();
   int error = 0;
-  std::unique_ptr<pa_simple, SimpleFree> stream(pa_simple_new(
-      nullptr, "Talvenor bench", PA_STREAM_PLAYBACK, kSink, "Silence", &spec, nullptr, &attr, &error));
+  std::unique_ptr<pa_simple, PulseStreamFree> stream(pa_simple_new(
+      nullptr, "Talvenor bench", PA_STREAM_PLAYBACK, kSink, "Silence", &format, nullptr, &attr, &error));
   if (!stream) return 1;
   const int16_t silence[480 * 2] = {};
   while (pa_simple_write(stream.get(), silence, sizeof silence, &error) >= 0) {

@@ -31,24 +31,32 @@ void RequestRealtime() {
 
 }  // namespace
 
-bool PulseOutput::Open() {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = resident::kFrameRate;
-  spec.channels = resident::kChannels;
+pa_sample_spec ClipSampleFormat() {
+  pa_sample_spec format{};
+  format.format = PA_SAMPLE_S16LE;
+  format.rate = resident::kFrameRate;
+  format.channels = resident::kChannels;
+  return format;
+}
 
+pa_buffer_attr AnnouncementBufferAttr() {
   // A short queue keeps an announcement close behind the PLAY command; no
   // pre-buffering because silence is written continuously.
   pa_buffer_attr attr{};
   attr.maxlength = 7680;
   attr.tlength = 3840;
   attr.prebuf = 0;
-  attr.minreq = 1920;
+  attr.minreq = resident::kChunkBytes;
   attr.fragsize = UINT32_MAX;
+  return attr;
+}
 
+bool PulseOutput::Open() {
+  const pa_sample_spec format = ClipSampleFormat();
+  const pa_buffer_attr attr = AnnouncementBufferAttr();
   int error = 0;
   stream.reset(pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, kSinkName,
-                             kStreamDescription, &spec, nullptr, &attr, &error));
+                             kStreamDescription, &format, nullptr, &attr, &error));
   if (!stream) {
     std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
     return false;

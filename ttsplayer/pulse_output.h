@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <memory>
 
+// Returns the clip format as PulseAudio names it: 48 kHz interleaved stereo,
+// signed 16-bit little-endian.
+pa_sample_spec ClipSampleFormat();
+
+// Returns the announcement stream's buffer attributes: 40 ms at most, a
+// 20 ms target, no pre-buffering, requests of one 10 ms chunk.
+pa_buffer_attr AnnouncementBufferAttr();
+
 struct PulseStreamFree {
   void operator()(pa_simple* stream) const { pa_simple_free(stream); }
 };

@@ -233,10 +233,7 @@ struct Recorder {
 // Connects to the default server of this process and starts recording.
 // Returns false when the recording stream cannot be created.
 bool StartRecording(Recorder& recorder) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = resident::kFrameRate;
-  spec.channels = resident::kChannels;
+  const pa_sample_spec format = ClipSampleFormat();
   // Small fragments, so that stopping soon after "completed" loses nothing
   // still queued at the server.
   pa_buffer_attr attr{};
@@ -244,7 +241,7 @@ bool StartRecording(Recorder& recorder) {
   attr.fragsize = resident::kChunkBytes;
   int error = 0;
   recorder.stream.reset(pa_simple_new(nullptr, "player tests", PA_STREAM_RECORD,
-                                      "talvenor_announcement.monitor", "monitor", &spec, nullptr,
+                                      "talvenor_announcement.monitor", "monitor", &format, nullptr,
                                       &attr, &error));
   if (!recorder.stream) return false;
   recorder.thread = std::thread([&recorder] {
