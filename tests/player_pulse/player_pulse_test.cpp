@@ -475,9 +475,15 @@ TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
     const size_t start = FirstSoundFrame(recording);
     const size_t departure = Departure(clip, recording, start);
     ASSERT_LT(departure, clip.size() / 2 - resident::kFadeFrames) << "the STOP came too late";
-    if (departure == 0 || (start + departure) * 2 >= recording.size() ||
-        SilentFrame(recording, start + departure)) {
+    if (departure == 0 || (start + departure) * 2 >= recording.size()) {
       heard = Compare(clip, recording);
+      return;
+    }
+    // The clip has no silent frame and the fade's second frame is not silent
+    // either: silence here means the sink ran dry before the fade.
+    if (SilentFrame(recording, start + departure)) {
+      std::printf("recording silent at clip frame %zu, before the fade\n", departure);
+      heard = Heard::kDropout;
       return;
     }
     const size_t fadeStart = departure - 1;
