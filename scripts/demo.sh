@@ -2,8 +2,10 @@
 # Speaks a sample announcement through ttsplayer on a private sound server
 # and records what the announcement sink played into out/announcement.wav.
 # Installs what is missing and builds first.
+#   scripts/demo.sh [pulseaudio|pipewire]     (default: pulseaudio)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+sound_server=${1:-pulseaudio}
 build=${BUILD_DIR:-$root/build}
 out=$root/out
 text="Attention please. The train to Talvenor departs from platform two."
@@ -18,11 +20,11 @@ server=$(mktemp -d -t talvenor-demo.XXXXXX)
 recorder=
 cleanup() {
   [ -n "$recorder" ] && kill "$recorder" 2>/dev/null
-  "$root/scripts/pulse-server.sh" stop "$server"
+  "$root/scripts/sound-server.sh" stop "$server"
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/pulse-server.sh" start "$server")"
+eval "$("$root/scripts/sound-server.sh" start "$server" --server "$sound_server")"
 
 # The player takes 48 kHz stereo signed 16-bit little-endian PCM, nothing else.
 espeak-ng -w "$out/speech.wav" "$text"
