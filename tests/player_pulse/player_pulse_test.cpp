@@ -560,7 +560,10 @@ TEST(SharedServer, ClipMemoryGoesBackAfterCompleted) {
 #endif
   constexpr long kClipKib = 16 * 1024;
   // Under AddressSanitizer freed clips would stay resident in its quarantine.
-  std::vector<std::string> env = InheritedEnvironment();
+  std::vector<std::string> env;
+  for (const std::string& entry : InheritedEnvironment()) {
+    if (!entry.starts_with("ASAN_OPTIONS=")) env.push_back(entry);
+  }
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
   Child player;
