@@ -3,19 +3,34 @@
 # announcement sink: a PulseAudio daemon, or PipeWire with its PulseAudio
 # server and session manager on a private session bus.
 #   sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
-#                             [--tcp PORT]
+#                             [--setup single|zones] [--outputs NAME[,NAME...]]
+#                             [--load FILE] [--tcp PORT]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
-#       --without-sink leaves the announcement sink out; --tcp PORT also
-#       serves the native protocol on 127.0.0.1:PORT, to loopback peers only.
+#       The announcement sink is a null sink, unless:
+#       --without-sink leaves it out;
+#       --outputs adds null sinks standing in for the machine's outputs (the
+#         first one the default output) and leaves the announcement sink to
+#         the file that --load names;
+#       --load FILE loads a configuration file of the server's kind the way a
+#         user would: PulseAudio includes it at the end of its script,
+#         PipeWire reads it from its pipewire.conf.d;
+#       --setup loads a setup shipped in config/ with its stand-in outputs:
+#         single is talvenor-announcement on "speakers" (and "speakers_2",
+#         not the default), zones is talvenor-announcement-zones on
+#         "platform_1" and "platform_2".
+#       --tcp PORT also serves the native protocol on 127.0.0.1:PORT, to
+#       loopback peers only.
 #   sound-server.sh stop DIR
 # DIR holds the server's runtime directory, home, logs and pids: DIR/pid is
 # the process that speaks the protocol, DIR/pids every process of the
 # server, in start order.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
-  echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink] [--tcp PORT]" >&2
+  echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]" >&2
+  echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE] [--tcp PORT]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -26,17 +41,40 @@ dir=${2:-}
 shift 2
 server=${TALVENOR_SOUND_SERVER:-pulseaudio}
 sink=talvenor_announcement
+setup=
+outputs=()
+load=
 tcp_port=
 while [ $# -gt 0 ]; do
+  [ "$1" = --without-sink ] || [ $# -ge 2 ] || usage
   case "$1" in
-  --server) server=${2:-}; shift 2 ;;
+  --server) server=$2; shift 2 ;;
   --without-sink) sink=; shift ;;
-  --tcp) tcp_port=${2:-}; shift 2 ;;
+  --setup) setup=$2; shift 2 ;;
+  --outputs) IFS=, read -ra outputs <<<"$2"; shift 2 ;;
+  --load) load=$(realpath -m "$2"); shift 2 ;;
+  --tcp) tcp_port=$2; shift 2 ;;
   *) usage ;;
   esac
 done
 case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
 case "$tcp_port" in ''|[0-9]*) ;; *) usage ;; esac
+extension=pa
+[ "$server" = pulseaudio ] || extension=conf
+case "$setup" in
+'') ;;
+single) outputs=(speakers speakers_2)
+        load=$root/config/$server/talvenor-announcement.$extension ;;
+zones) outputs=(platform_1 platform_2)
+       load=$root/config/$server/talvenor-announcement-zones.$extension ;;
+*) usage ;;
+esac
+[ -z "$load" ] || [ -f "$load" ] || usage
+# The script makes the announcement sink only when nothing else is to.
+null_sink=$sink
+[ -z "$load" ] && [ ${#outputs[@]} -eq 0 ] || null_sink=
+# Without a file to make it, stand-in outputs come without it.
+[ -n "$load" ] || [ ${#outputs[@]} -eq 0 ] || sink=
 
 stop_server() {
   [ -f "$dir/pids" ] || return 0
@@ -78,10 +116,22 @@ has_sink() {
   client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$sink"
 }
 
+# norewinds=1: a null sink that rewinds would replay what its monitor
+# already gave a recorder.
+null_sink_args() {  # null_sink_args NAME
+  echo "sink_name=$1 format=s16le rate=48000 channels=2"
+}
+
 start_pulseaudio() {
   {
     echo "load-module module-native-protocol-unix"
-    [ -z "$sink" ] || echo "load-module module-null-sink sink_name=$sink format=s16le rate=48000 channels=2 norewinds=1"
+    local output
+    for output in "${outputs[@]}"; do
+      echo "load-module module-null-sink $(null_sink_args "$output") norewinds=1"
+    done
+    [ ${#outputs[@]} -eq 0 ] || echo "set-default-sink ${outputs[0]}"
+    [ -z "$null_sink" ] || echo "load-module module-null-sink $(null_sink_args "$null_sink") norewinds=1"
+    [ -z "$load" ] || echo ".include $load"
     [ -z "$tcp_port" ] || echo "load-module module-native-protocol-tcp port=$tcp_port listen=127.0.0.1 auth-ip-acl=127.0.0.1"
   } > "$dir/server.pa"
   # No configuration of the machine's: only the modules above, and the
@@ -100,14 +150,25 @@ start_pipewire() {
   sed -n 2p <<<"$bus" >> "$dir/pids"
   local -a env=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config"
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
+  if [ -n "$load" ]; then
+    mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
+    cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"
+  fi
   spawn pipewire "${env[@]}" pipewire
   wait_until test -S "$dir/run/pipewire-0"
   spawn wireplumber "${env[@]}" wireplumber
   spawn pipewire-pulse "${env[@]}" pipewire-pulse
   tail -n1 "$dir/pids" > "$dir/pid"
   wait_until client_env pactl info || return 1
-  if [ -n "$sink" ]; then
-    client_env pactl load-module module-null-sink sink_name="$sink" format=s16le rate=48000 channels=2 >/dev/null
+  local output
+  for output in "${outputs[@]}"; do
+    # shellcheck disable=SC2046
+    client_env pactl load-module module-null-sink $(null_sink_args "$output") >/dev/null
+  done
+  [ ${#outputs[@]} -eq 0 ] || client_env pactl set-default-sink "${outputs[0]}"
+  if [ -n "$null_sink" ]; then
+    # shellcheck disable=SC2046
+    client_env pactl load-module module-null-sink $(null_sink_args "$null_sink") >/dev/null
   fi
   if [ -n "$tcp_port" ]; then
     client_env pactl load-module module-native-protocol-tcp port="$tcp_port" listen=127.0.0.1 \

@@ -1,0 +1,360 @@
+// The announcement sink as a station sets it up: the shipped files loaded
+// by a private server exactly as a user loads them, with null sinks standing
+// in for the machine's outputs. Each test starts its own server of the kind
+// TALVENOR_SOUND_SERVER names, records the stand-ins' monitors (where the
+// speakers would be) while the real ttsplayer plays, and checks that the
+// clip arrives whole at every output and that "completed" never comes
+// before the clip's end got there.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "monitor_recording.h"
+#include "player_process.h"
+#include "resident.h"
+
+namespace {
+
+using namespace player_test;
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+std::string ServerKind() {
+  const char* kind = std::getenv("TALVENOR_SOUND_SERVER");
+  return kind != nullptr ? kind : "pulseaudio";
+}
+
+// A private server of the kind TALVENOR_SOUND_SERVER names, started with
+// the given options of the server script, stopped and removed when it goes
+// out of scope.
+struct SetupServer {
+  std::string dir;
+  bool started = false;
+
+  explicit SetupServer(const std::vector<std::string>& options) {
+    std::string pattern = std::string(SCRATCH_DIR) + "/setup-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir = pattern;
+    std::vector<std::string> argv{SOUND_SERVER_SCRIPT, "start", dir, "--server", ServerKind()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Finished finished = RunToEnd(argv, InheritedEnvironment());
+    started = finished.status == 0;
+    if (!started) std::printf("server did not start: %s", finished.errors.c_str());
+  }
+  ~SetupServer() {
+    if (dir.empty()) return;
+    RunToEnd({SOUND_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
+    std::filesystem::remove_all(dir);
+  }
+  SetupServer(const SetupServer&) = delete;
+  SetupServer& operator=(const SetupServer&) = delete;
+
+  std::vector<std::string> Environment() const {
+    return ServerEnvironment(dir + "/run", dir + "/home");
+  }
+  std::string Address() const { return "unix:" + dir + "/run/pulse/native"; }
+  // Runs pactl against this server; returns its exit status.
+  int Pactl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/usr/bin/pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunToEnd(argv, Environment()).status;
+  }
+};
+
+double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).count(); }
+
+// One clip played through the player while outputs' monitors are recorded.
+struct Playback {
+  Clock::time_point played;     // PLAY written
+  Clock::time_point completed;  // "completed" read
+  std::vector<Recording> recordings;  // one per output, in the order given
+};
+
+void StartPlayer(const SetupServer& server, Child& player) {
+  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, server.Environment()));
+  ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
+}
+
+// A player already running on server plays clip under id while each output's
+// monitor is recorded.
+void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
+                   const std::vector<int16_t>& clip, const std::vector<std::string>& outputs,
+                   Playback& playback) {
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (const std::string& output : outputs) {
+    recorders.push_back(std::make_unique<Recorder>());
+    ASSERT_TRUE(StartRecording(*recorders.back(), output + ".monitor", server.Address())) << output;
+  }
+  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+  ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
+  ASSERT_TRUE(Send(player, resident::kPlay, id));
+  playback.played = Clock::now();
+  ASSERT_EQ(NextLine(player), Event("completed", id, 0));
+  playback.completed = Clock::now();
+  std::vector<Recorder*> running;
+  for (auto& recorder : recorders) running.push_back(recorder.get());
+  playback.recordings = StopRecordings(running);
+}
+
+// A 440 Hz tone, sine on the left and cosine on the right: every frame has
+// a channel above 0.7 of its amplitude, so a silent frame inside it is a
+// dropout however the samples were converted.
+constexpr int kToneAmplitude = 8000;
+std::vector<int16_t> ToneClip(size_t frames) {
+  std::vector<int16_t> clip;
+  for (size_t f = 0; f < frames; ++f) {
+    const double phase = 2 * M_PI * 440 * static_cast<double>(f) / resident::kFrameRate;
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase))));
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::cos(phase))));
+  }
+  return clip;
+}
+
+int FrameLevel(const std::vector<int16_t>& samples, size_t frame) {
+  return std::max(std::abs(samples[frame * 2]), std::abs(samples[frame * 2 + 1]));
+}
+
+// Where a converted copy of the tone counts as sound: well below the tone's
+// least frame level, well above a resampler's ringing before and after it.
+constexpr int kConvertedSoundLevel = kToneAmplitude / 20;
+
+// The first and last recorded frames above level; nothing when none is.
+std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level) {
+  const size_t frames = recording.size() / 2;
+  size_t first = 0;
+  while (first < frames && FrameLevel(recording, first) <= level) ++first;
+  if (first == frames) return std::nullopt;
+  size_t last = frames - 1;
+  while (FrameLevel(recording, last) <= level) --last;
+  return std::make_pair(first, last);
+}
+
+// A converted (resampled) copy of the tone: as long as the clip within the
+// 1% a rate adjustment may stretch it, at its level, without a silent gap.
+Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
+  const auto span = SoundSpan(recording, kConvertedSoundLevel);
+  if (!span) {
+    std::printf("nothing heard\n");
+    return Heard::kWrongly;
+  }
+  const auto [first, last] = *span;
+  for (size_t frame = first; frame <= last; ++frame) {
+    if (FrameLevel(recording, frame) <= kConvertedSoundLevel) {
+      std::printf("silent at recorded frame %zu, inside the clip\n", frame);
+      return Heard::kDropout;
+    }
+  }
+  const double length = static_cast<double>(last - first + 1);
+  const double clipLength = static_cast<double>(clip.size() / 2);
+  int peak = 0;
+  for (size_t frame = first; frame <= last; ++frame) peak = std::max(peak, FrameLevel(recording, frame));
+  if (std::abs(length - clipLength) > clipLength / 100 || std::abs(peak - kToneAmplitude) > kToneAmplitude / 10) {
+    std::printf("heard %.0f frames at level %d for %.0f at %d\n", length, peak, clipLength, kToneAmplitude);
+    return Heard::kWrongly;
+  }
+  return Heard::kExactly;
+}
+
+// When the clip's first and last frames reached an output.
+struct Arrival {
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+// One output's recording of a clip, judged exactly or, where the setup
+// converts, as a whole tone; with when the clip got there once heard whole.
+struct Hearing {
+  Heard heard = Heard::kWrongly;
+  std::optional<Arrival> arrival;
+};
+
+Hearing Judge(const std::vector<int16_t>& clip, const Recording& recording, bool exact) {
+  Hearing hearing;
+  hearing.heard = exact ? Compare(clip, recording.samples) : CompareConverted(clip, recording.samples);
+  if (hearing.heard != Heard::kExactly) return hearing;
+  const auto span = SoundSpan(recording.samples, exact ? 0 : kConvertedSoundLevel);
+  const auto first = ArrivalOf(recording, span->first);
+  const auto last = ArrivalOf(recording, span->second);
+  if (first && last) hearing.arrival = Arrival{*first, *last};
+  return hearing;
+}
+
+// A wrong recording outweighs a dropout, which outweighs an exact one.
+Heard Worse(Heard a, Heard b) {
+  if (a == Heard::kWrongly || b == Heard::kWrongly) return Heard::kWrongly;
+  if (a == Heard::kDropout || b == Heard::kDropout) return Heard::kDropout;
+  return Heard::kExactly;
+}
+
+std::string Extension() { return ServerKind() == "pulseaudio" ? ".pa" : ".conf"; }
+
+struct SinkSetup {
+  const char* name;
+  std::vector<std::string> options;  // of the server script
+  std::vector<std::string> outputs;  // whose monitors hear the announcements
+  // The server that resamples on the way, if any: PulseAudio's combined
+  // sink keeps its outputs in step by resampling each one's copy.
+  const char* convertsOn;
+};
+
+std::string SetupName(const testing::TestParamInfo<SinkSetup>& info) { return info.param.name; }
+void PrintTo(const SinkSetup& setup, std::ostream* out) { *out << setup.name; }
+
+class EveryOutput : public testing::TestWithParam<SinkSetup> {};
+
+// The clip arrives whole at every output, and "completed" comes after its
+// last frame reached each of them. The plain null sink the other player
+// tests use is the baseline of the printed start delay and margin.
+TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
+  const SinkSetup& setup = GetParam();
+  const bool exact = ServerKind() != setup.convertsOn;
+  SetupServer server(setup.options);
+  ASSERT_TRUE(server.started);
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  const auto clip = ToneClip(24123);  // about half a second, ending inside a chunk
+  uint32_t id = 0;
+  ExpectHeardExactly([&](Heard& heard) {
+    Playback playback;
+    PlayAndRecord(server, player, ++id, clip, setup.outputs, playback);
+    if (testing::Test::HasFatalFailure()) return;
+    std::vector<Hearing> hearings;
+    heard = Heard::kExactly;
+    for (size_t i = 0; i < setup.outputs.size(); ++i) {
+      hearings.push_back(Judge(clip, playback.recordings[i], exact));
+      if (hearings.back().heard != Heard::kExactly) std::printf("at %s\n", setup.outputs[i].c_str());
+      heard = Worse(heard, hearings.back().heard);
+    }
+    if (heard != Heard::kExactly) return;
+    std::vector<Clock::time_point> starts;
+    for (size_t i = 0; i < setup.outputs.size(); ++i) {
+      ASSERT_TRUE(hearings[i].arrival);
+      const Arrival& arrival = *hearings[i].arrival;
+      starts.push_back(arrival.first);
+      std::printf("%s: PLAY to first frame %.1f ms, \"completed\" %.1f ms after the last\n",
+                  setup.outputs[i].c_str(), Milliseconds(arrival.first - playback.played),
+                  Milliseconds(playback.completed - arrival.last));
+      EXPECT_GE(playback.completed, arrival.last)
+          << "\"completed\" came " << Milliseconds(arrival.last - playback.completed)
+          << " ms before the clip's end reached " << setup.outputs[i];
+    }
+    const auto [earliest, latest] = std::minmax_element(starts.begin(), starts.end());
+    if (starts.size() > 1) std::printf("skew between the outputs: %.1f ms\n", Milliseconds(*latest - *earliest));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, EveryOutput,
+    testing::Values(SinkSetup{"direct", {}, {"talvenor_announcement"}, ""},
+                    SinkSetup{"single", {"--setup", "single"}, {"speakers"}, ""},
+                    SinkSetup{"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"}),
+    SetupName);
+
+// Returns how many streams play on the sink named sink; -1 when the server
+// cannot be asked or has no such sink.
+int StreamsOn(const SetupServer& server, const std::string& sink) {
+  const Finished sinks = RunToEnd({"/usr/bin/pactl", "list", "short", "sinks"}, server.Environment());
+  const Finished inputs = RunToEnd({"/usr/bin/pactl", "list", "short", "sink-inputs"}, server.Environment());
+  if (sinks.status != 0 || inputs.status != 0) return -1;
+  // Lines of tab-separated fields: index and name of each sink, index and
+  // sink index of each stream.
+  std::string index;
+  std::istringstream sinkLines(sinks.output);
+  for (std::string line; std::getline(sinkLines, line);) {
+    std::istringstream fields(line);
+    std::string number, name;
+    fields >> number >> name;
+    if (name == sink) index = number;
+  }
+  if (index.empty()) return -1;
+  int streams = 0;
+  std::istringstream inputLines(inputs.output);
+  for (std::string line; std::getline(inputLines, line);) {
+    std::istringstream fields(line);
+    std::string number, on;
+    fields >> number >> on;
+    streams += on == index;
+  }
+  return streams;
+}
+
+// The default output changes while the player runs: a second stand-in
+// becomes the default. On PipeWire the setup follows it and the next clip
+// plays there; PulseAudio's stock modules cannot follow it without hiding
+// the forwarding's delay from the player, so the shipped setup stays on the
+// output it was loaded with.
+TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
+  const bool follows = ServerKind() == "pipewire";
+  SetupServer server({"--setup", "single"});
+  ASSERT_TRUE(server.started);
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  const auto clip = ToneClip(9600);
+  const std::vector<std::string> outputs{"speakers", "speakers_2"};
+  uint32_t id = 0;
+  // Each playback's recordings at speakers and speakers_2, judged against
+  // the output that should have heard it.
+  const auto heardOn = [&](size_t output, Heard& heard) {
+    Playback playback;
+    PlayAndRecord(server, player, ++id, clip, outputs, playback);
+    if (testing::Test::HasFatalFailure()) return;
+    heard = Compare(clip, playback.recordings[output].samples);
+    EXPECT_EQ(SoundSpan(playback.recordings[1 - output].samples, 0), std::nullopt)
+        << "sound at " << outputs[1 - output];
+  };
+  ExpectHeardExactly([&](Heard& heard) { heardOn(0, heard); });
+
+  ASSERT_EQ(server.Pactl({"set-default-sink", "speakers_2"}), 0);
+  // The session manager moves streams a moment after the change.
+  const auto deadline = Clock::now() + std::chrono::seconds(follows ? 10 : 1);
+  while (StreamsOn(server, "speakers_2") == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(StreamsOn(server, "speakers_2"), follows ? 1 : 0);
+  ExpectHeardExactly([&](Heard& heard) { heardOn(follows ? 1 : 0, heard); });
+}
+
+// The check of "completed" bites: through a forwarding that adds 300 ms the
+// announcement sink does not report, "completed" comes well before the end
+// of the clip reached the output.
+TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
+  constexpr auto kAddedDelay = milliseconds(300);
+  SetupServer server({"--outputs", "speakers,speakers_2", "--load",
+                      std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()});
+  ASSERT_TRUE(server.started);
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  const auto clip = ToneClip(24123);
+  uint32_t id = 0;
+  ExpectHeardExactly([&](Heard& heard) {
+    Playback playback;
+    PlayAndRecord(server, player, ++id, clip, {"speakers"}, playback);
+    if (testing::Test::HasFatalFailure()) return;
+    // A loopback may resample, so the tone is judged as a converted one.
+    const Hearing hearing = Judge(clip, playback.recordings[0], false);
+    heard = hearing.heard;
+    if (heard != Heard::kExactly) return;
+    ASSERT_TRUE(hearing.arrival);
+    const auto early = hearing.arrival->last - playback.completed;
+    std::printf("\"completed\" %.1f ms before the clip's end reached speakers\n", Milliseconds(early));
+    EXPECT_GT(early, kAddedDelay / 2);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "monitor_recording.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "resident.h"
+
+namespace player_test {
+
+using std::chrono::milliseconds;
+
+Recorder::~Recorder() {
+  stop = true;
+  if (thread.joinable()) thread.join();
+}
+
+bool StartRecording(Recorder& recorder, const std::string& source, const std::string& server) {
+  const pa_sample_spec format = ClipSampleFormat();
+  // Small fragments, so that stopping soon after "completed" loses nothing
+  // still queued at the server.
+  pa_buffer_attr attr{};
+  attr.maxlength = UINT32_MAX;
+  attr.fragsize = resident::kChunkBytes;
+  int error = 0;
+  recorder.stream.reset(pa_simple_new(server.empty() ? nullptr : server.c_str(), "player tests", PA_STREAM_RECORD, source.c_str(),
+                                      "monitor", &format, nullptr, &attr, &error));
+  if (!recorder.stream) return false;
+  recorder.thread = std::thread([&recorder] {
+    int16_t chunk[resident::kChunkSamples];
+    int error = 0;
+    while (!recorder.stop && pa_simple_read(recorder.stream.get(), chunk, sizeof chunk, &error) >= 0) {
+      Delivery delivery;
+      delivery.at = Clock::now();
+      delivery.latencyUsec = pa_simple_get_latency(recorder.stream.get(), &error);
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      auto& samples = recorder.recording.samples;
+      samples.insert(samples.end(), std::begin(chunk), std::end(chunk));
+      delivery.endFrame = samples.size() / resident::kChannels;
+      recorder.recording.deliveries.push_back(delivery);
+    }
+  });
+  // PipeWire links a new stream a moment after it appears; until then the
+  // recording has not begun and would miss what the sink plays.
+  const auto deadline = Clock::now() + kHangGuard;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      if (!recorder.recording.samples.empty()) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+namespace {
+
+// True once the recording has sound followed by at least 200 ms of silence:
+// the monitor has caught up with the end of what the sink played.
+bool HeardToTheEnd(Recorder* recorder) {
+  constexpr size_t kTail = resident::kFrameRate / 5 * resident::kChannels;
+  std::lock_guard<std::mutex> lock(recorder->mutex);
+  const auto& samples = recorder->recording.samples;
+  if (samples.size() <= kTail) return false;
+  const auto tail = samples.end() - static_cast<ptrdiff_t>(kTail);
+  return std::any_of(samples.begin(), tail, [](int16_t v) { return v != 0; }) &&
+         std::all_of(tail, samples.end(), [](int16_t v) { return v == 0; });
+}
+
+bool SameFrame(const std::vector<int16_t>& a, size_t frameA, const std::vector<int16_t>& b,
+               size_t frameB) {
+  return a[frameA * 2] == b[frameB * 2] && a[frameA * 2 + 1] == b[frameB * 2 + 1];
+}
+
+}  // namespace
+
+std::vector<Recording> StopRecordings(const std::vector<Recorder*>& recorders) {
+  const auto deadline = Clock::now() + kHangGuard;
+  do {
+    std::this_thread::sleep_for(milliseconds(50));
+  } while (std::none_of(recorders.begin(), recorders.end(), HeardToTheEnd) && Clock::now() < deadline);
+  std::vector<Recording> recordings;
+  for (Recorder* recorder : recorders) {
+    recorder->stop = true;
+    recorder->thread.join();
+    recordings.push_back(std::move(recorder->recording));
+  }
+  return recordings;
+}
+
+Recording StopRecording(Recorder& recorder) { return std::move(StopRecordings({&recorder})[0]); }
+
+std::optional<Clock::time_point> ArrivalOf(const Recording& recording, size_t frame) {
+  const auto delivery =
+      std::find_if(recording.deliveries.begin(), recording.deliveries.end(),
+                   [frame](const Delivery& d) { return d.endFrame > frame; });
+  if (delivery == recording.deliveries.end()) return std::nullopt;
+  const uint64_t laterUsec =
+      (delivery->endFrame - 1 - frame) * 1000000 / resident::kFrameRate + delivery->latencyUsec;
+  return delivery->at - std::chrono::microseconds(laterUsec);
+}
+
+// A ramp on the left, a steeper falling one on the right: not silence, and
+// the first frame is not zero so the clip can be found in a recording.
+std::vector<int16_t> RampClip(size_t frames) {
+  std::vector<int16_t> clip;
+  for (size_t f = 0; f < frames; ++f) {
+    clip.push_back(static_cast<int16_t>(f * 7 + 1));
+    clip.push_back(static_cast<int16_t>(-static_cast<int64_t>(f) * 13 - 5));
+  }
+  return clip;
+}
+
+bool SilentFrame(const std::vector<int16_t>& samples, size_t frame) {
+  return samples[frame * 2] == 0 && samples[frame * 2 + 1] == 0;
+}
+
+size_t FirstSoundFrame(const std::vector<int16_t>& recording) {
+  size_t frame = 0;
+  while (frame * 2 < recording.size() && SilentFrame(recording, frame)) ++frame;
+  return frame;
+}
+
+size_t Departure(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording,
+                 size_t start) {
+  size_t frame = 0;
+  while (frame * 2 < expected.size() && (start + frame) * 2 < recording.size() &&
+         SameFrame(recording, start + frame, expected, frame)) {
+    ++frame;
+  }
+  return frame;
+}
+
+// The expected frames, sample for sample and in order, then only silence.
+Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording) {
+  const size_t start = FirstSoundFrame(recording);
+  const size_t frames = expected.size() / 2;
+  if ((start + frames) * 2 > recording.size()) {
+    std::printf("the recording holds fewer frames than expected\n");
+    return Heard::kWrongly;
+  }
+  if (!SameFrame(recording, start, expected, 0)) {
+    // A later frame heard first: the beginning was skipped.
+    for (size_t frame = 1; frame < frames; ++frame) {
+      if (SameFrame(recording, start, expected, frame)) return Heard::kDropout;
+    }
+    std::printf("the first sound heard is no expected frame\n");
+    return Heard::kWrongly;
+  }
+  const size_t departure = Departure(expected, recording, start);
+  if (departure < frames) {
+    const bool dropout = SilentFrame(recording, start + departure);
+    std::printf("recording departs at expected frame %zu%s\n", departure,
+                dropout ? ", silent: the sink ran dry" : "");
+    return dropout ? Heard::kDropout : Heard::kWrongly;
+  }
+  for (size_t frame = start + frames; frame * 2 < recording.size(); ++frame) {
+    if (!SilentFrame(recording, frame)) {
+      std::printf("sound at recorded frame %zu, after the expected frames\n", frame);
+      return Heard::kWrongly;
+    }
+  }
+  return Heard::kExactly;
+}
+
+// Runs attempt (which records one playback and judges it) until a playback
+
+}  // namespace player_test

@@ -1,0 +1,114 @@
+// Recording a sink's monitor while the player plays, and judging the
+// recording against what the sink should have played: sample for sample,
+// and when each sample reached the sink.
+#pragma once
+
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "player_process.h"
+#include "pulse_output.h"
+
+namespace player_test {
+
+// One read of the recording: when it returned, the recording's length in
+// frames after it, and the recording stream's latency then (what the source
+// had captured but the recorder not yet read).
+struct Delivery {
+  Clock::time_point at;
+  size_t endFrame = 0;
+  uint64_t latencyUsec = 0;
+};
+
+struct Recording {
+  std::vector<int16_t> samples;
+  std::vector<Delivery> deliveries;
+};
+
+// Records a source (a sink's monitor) on a thread until stopped.
+struct Recorder {
+  std::unique_ptr<pa_simple, PulseStreamFree> stream;
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  // Guarded by mutex: what the source has given so far.
+  Recording recording;
+  std::thread thread;
+
+  ~Recorder();
+};
+
+// Connects to server (the default server of this process when empty) and
+// starts recording source. Returns false when the recording stream cannot
+// be created or delivers nothing.
+bool StartRecording(Recorder& recorder, const std::string& source = "talvenor_announcement.monitor",
+                    const std::string& server = "");
+
+// Lets the source catch up with what the sink played, which on a busy
+// machine can take a while after "completed", then stops. Returns the
+// whole recording.
+Recording StopRecording(Recorder& recorder);
+
+// Stops recorders that run side by side once one of them has caught up
+// with the end of what its sink played (the others, silent or not, have
+// been recording as long). Returns their recordings in the same order.
+std::vector<Recording> StopRecordings(const std::vector<Recorder*>& recorders);
+
+// Returns when recorded frame reached the source: the read that delivered
+// it, less the frames captured after it by then. Nothing when the recording
+// does not reach that frame.
+std::optional<Clock::time_point> ArrivalOf(const Recording& recording, size_t frame);
+
+// A ramp on the left, a steeper falling one on the right: not silence, and
+// the first frame is not zero so the clip can be found in a recording.
+std::vector<int16_t> RampClip(size_t frames);
+
+bool SilentFrame(const std::vector<int16_t>& samples, size_t frame);
+
+// Returns the first frame of the recording with sound; its length in frames
+// when it is silent throughout.
+size_t FirstSoundFrame(const std::vector<int16_t>& recording);
+
+// Returns the number of expected frames that the recording, from frame
+// start on, repeats exactly before it departs from them.
+size_t Departure(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording,
+                 size_t start);
+
+// What the monitor heard, compared with what the sink should have played.
+enum class Heard {
+  kExactly,
+  // Sound was expected where the recording is silent. The player's queue is
+  // only 20 ms long, so a starved machine lets the sink run dry and skip
+  // audio; the test plays again rather than calling that a fault.
+  kDropout,
+  kWrongly,
+};
+
+// Returns whether the recording holds the expected frames, sample for
+// sample and in order from its first frame with sound, then only silence.
+Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording);
+
+// Runs attempt (which records one playback and judges it) until a playback
+// is heard without a dropout, at most kRounds times.
+template <typename Attempt>
+void ExpectHeardExactly(Attempt attempt) {
+  constexpr int kRounds = 5;
+  Heard heard = Heard::kDropout;
+  for (int round = 1; round <= kRounds && heard == Heard::kDropout; ++round) {
+    attempt(heard);
+    if (testing::Test::HasFatalFailure()) return;
+    if (heard == Heard::kDropout) std::printf("round %d of %d had a dropout\n", round, kRounds);
+  }
+  EXPECT_EQ(heard, Heard::kExactly);
+}
+
+}  // namespace player_test
