@@ -1,7 +1,9 @@
 #!/bin/bash
 # Speaks a sample announcement through ttsplayer on a private sound server
-# and records what the announcement sink played into out/announcement.wav.
-# Installs what is missing and builds first.
+# set up as a station's is: the shipped announcement sink (config/) forwards
+# to the default output, here a null sink "speakers" standing in for the
+# machine's speakers. Records what reached the speakers into
+# out/announcement.wav. Installs what is missing and builds first.
 #   scripts/demo.sh [pulseaudio|pipewire]     (default: pulseaudio)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,15 +26,16 @@ cleanup() {
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/sound-server.sh" start "$server" --server "$sound_server")"
+eval "$("$root/scripts/sound-server.sh" start "$server" --server "$sound_server" --setup single)"
 
 # The player takes 48 kHz stereo signed 16-bit little-endian PCM, nothing else.
 espeak-ng -w "$out/speech.wav" "$text"
 sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
 
-# Record the sink's monitor from before the first sample, in small fragments
-# so that nothing is left queued at the server when the recorder stops.
-parec --device=talvenor_announcement.monitor --raw --format=s16le --rate=48000 \
+# Record the speakers' monitor from before the first sample, in small
+# fragments so that nothing is left queued at the server when the recorder
+# stops.
+parec --device=speakers.monitor --raw --format=s16le --rate=48000 \
   --channels=2 --latency-msec=20 >"$out/recording.raw" &
 recorder=$!
 until pactl list short source-outputs | grep -q .; do sleep 0.1; done
@@ -40,12 +43,12 @@ until pactl list short source-outputs | grep -q .; do sleep 0.1; done
 echo "Events from ttsplayer:"
 "$build/ttsplayer/reference_client" "$out/announcement.raw" "$build/ttsplayer/ttsplayer"
 
-# "completed" comes once the sink has played the clip; give the monitor
-# stream time to deliver the end before stopping the recorder.
+# "completed" comes once the speakers have played the clip; give the
+# monitor stream time to deliver the end before stopping the recorder.
 sleep 0.5
 kill "$recorder"
 wait "$recorder" || true
 recorder=
 sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
-echo "Recording of the announcement sink: $out/announcement.wav" \
+echo "Recording of the speakers: $out/announcement.wav" \
   "($(sox --i -D "$out/announcement.wav") s)"

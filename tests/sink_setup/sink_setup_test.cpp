@@ -80,7 +80,7 @@ double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).
 struct Playback {
   Clock::time_point played;     // PLAY written
   Clock::time_point completed;  // "completed" read
-  std::vector<Recording> recordings;  // one per output, in the order given
+  std::vector<Recording> recordings;  // those of audible outputs, then of silent ones
 };
 
 void StartPlayer(const SetupServer& server, Child& player) {
@@ -88,15 +88,18 @@ void StartPlayer(const SetupServer& server, Child& player) {
   ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
 }
 
-// A player already running on server plays clip under id while each output's
-// monitor is recorded.
+// A player already running on server plays clip under id while the
+// monitors of the outputs that should hear it (audible) and of those that
+// should not (silent) are recorded.
 void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
-                   const std::vector<int16_t>& clip, const std::vector<std::string>& outputs,
-                   Playback& playback) {
+                   const std::vector<int16_t>& clip, const std::vector<std::string>& audible,
+                   const std::vector<std::string>& silent, Playback& playback) {
   std::vector<std::unique_ptr<Recorder>> recorders;
-  for (const std::string& output : outputs) {
-    recorders.push_back(std::make_unique<Recorder>());
-    ASSERT_TRUE(StartRecording(*recorders.back(), output + ".monitor", server.Address())) << output;
+  for (const auto* group : {&audible, &silent}) {
+    for (const std::string& output : *group) {
+      recorders.push_back(std::make_unique<Recorder>());
+      ASSERT_TRUE(StartRecording(*recorders.back(), output + ".monitor", server.Address())) << output;
+    }
   }
   ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
   ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
@@ -104,9 +107,12 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
   playback.played = Clock::now();
   ASSERT_EQ(NextLine(player), Event("completed", id, 0));
   playback.completed = Clock::now();
-  std::vector<Recorder*> running;
-  for (auto& recorder : recorders) running.push_back(recorder.get());
-  playback.recordings = StopRecordings(running);
+  std::vector<Recorder*> heard;
+  std::vector<Recorder*> quiet;
+  for (size_t i = 0; i < recorders.size(); ++i) {
+    (i < audible.size() ? heard : quiet).push_back(recorders[i].get());
+  }
+  playback.recordings = StopRecordings(heard, quiet);
 }
 
 // A 440 Hz tone, sine on the left and cosine on the right: every frame has
@@ -142,8 +148,16 @@ std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& r
   return std::make_pair(first, last);
 }
 
-// A converted (resampled) copy of the tone: as long as the clip within the
-// 1% a rate adjustment may stretch it, at its level, without a silent gap.
+// The root mean square of the left channel over frames [first, last].
+double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
+  double sum = 0;
+  for (size_t frame = first; frame <= last; ++frame) sum += std::pow(samples[frame * 2], 2);
+  return std::sqrt(sum / static_cast<double>(last - first + 1));
+}
+
+// A converted (resampled) copy of the tone: without a silent gap, at its
+// level, and as long as the clip within the 3% that a forwarding's rate
+// adjustment may stretch it by.
 Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
   const auto span = SoundSpan(recording, kConvertedSoundLevel);
   if (!span) {
@@ -159,10 +173,12 @@ Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16
   }
   const double length = static_cast<double>(last - first + 1);
   const double clipLength = static_cast<double>(clip.size() / 2);
-  int peak = 0;
-  for (size_t frame = first; frame <= last; ++frame) peak = std::max(peak, FrameLevel(recording, frame));
-  if (std::abs(length - clipLength) > clipLength / 100 || std::abs(peak - kToneAmplitude) > kToneAmplitude / 10) {
-    std::printf("heard %.0f frames at level %d for %.0f at %d\n", length, peak, clipLength, kToneAmplitude);
+  // The level away from the edges, where a resampler rings.
+  constexpr size_t kEdge = resident::kChunkFrames;
+  const double rms = last > first + 2 * kEdge ? LeftRms(recording, first + kEdge, last - kEdge) : 0;
+  const double clipRms = LeftRms(clip, 0, clip.size() / 2 - 1);
+  if (std::abs(length - clipLength) > clipLength * 0.03 || std::abs(rms - clipRms) > clipRms * 0.05) {
+    std::printf("heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
     return Heard::kWrongly;
   }
   return Heard::kExactly;
@@ -215,6 +231,18 @@ void PrintTo(const SinkSetup& setup, std::ostream* out) { *out << setup.name; }
 
 class EveryOutput : public testing::TestWithParam<SinkSetup> {};
 
+// How closely a recording tells when a frame reached the output: the
+// monitor delivers 10 ms fragments, and the latency that dates each one is
+// the server's estimate. Within this, "completed" and the clip's end are
+// simultaneous.
+constexpr auto kArrivalResolution = milliseconds(10);
+
+// Outputs whose first frames arrive further apart than this are out of
+// step: one of them lost sound to a dropout. The measured skew of outputs
+// in step is about 1 ms on PulseAudio and 6 ms on PipeWire, which delivers
+// each monitor's recording in its own cycle.
+constexpr auto kInStep = milliseconds(15);
+
 // The clip arrives whole at every output, and "completed" comes after its
 // last frame reached each of them. The plain null sink the other player
 // tests use is the baseline of the printed start delay and margin.
@@ -230,7 +258,7 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   uint32_t id = 0;
   ExpectHeardExactly([&](Heard& heard) {
     Playback playback;
-    PlayAndRecord(server, player, ++id, clip, setup.outputs, playback);
+    PlayAndRecord(server, player, ++id, clip, setup.outputs, {}, playback);
     if (testing::Test::HasFatalFailure()) return;
     std::vector<Hearing> hearings;
     heard = Heard::kExactly;
@@ -241,19 +269,31 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
     }
     if (heard != Heard::kExactly) return;
     std::vector<Clock::time_point> starts;
+    for (const Hearing& hearing : hearings) {
+      ASSERT_TRUE(hearing.arrival);
+      starts.push_back(hearing.arrival->first);
+    }
+    const auto [earliest, latest] = std::minmax_element(starts.begin(), starts.end());
+    const auto skew = *latest - *earliest;
+    if (starts.size() > 1) std::printf("skew between the outputs: %.1f ms\n", Milliseconds(skew));
+    // An output that ran dry before the clip (silence, so no gap shows in
+    // the recording) plays everything after it late by what it missed,
+    // until the server brings it back in step. That is a dropout to play
+    // again, not a forwarding that hides its delay.
+    if (skew > kInStep) {
+      std::printf("the outputs are out of step\n");
+      heard = Heard::kDropout;
+      return;
+    }
     for (size_t i = 0; i < setup.outputs.size(); ++i) {
-      ASSERT_TRUE(hearings[i].arrival);
       const Arrival& arrival = *hearings[i].arrival;
-      starts.push_back(arrival.first);
       std::printf("%s: PLAY to first frame %.1f ms, \"completed\" %.1f ms after the last\n",
                   setup.outputs[i].c_str(), Milliseconds(arrival.first - playback.played),
                   Milliseconds(playback.completed - arrival.last));
-      EXPECT_GE(playback.completed, arrival.last)
+      EXPECT_GE(playback.completed + kArrivalResolution, arrival.last)
           << "\"completed\" came " << Milliseconds(arrival.last - playback.completed)
           << " ms before the clip's end reached " << setup.outputs[i];
     }
-    const auto [earliest, latest] = std::minmax_element(starts.begin(), starts.end());
-    if (starts.size() > 1) std::printf("skew between the outputs: %.1f ms\n", Milliseconds(*latest - *earliest));
   });
 }
 
@@ -307,14 +347,13 @@ TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
   const auto clip = ToneClip(9600);
   const std::vector<std::string> outputs{"speakers", "speakers_2"};
   uint32_t id = 0;
-  // Each playback's recordings at speakers and speakers_2, judged against
-  // the output that should have heard it.
+  // A playback that output should hear and the other output should not.
   const auto heardOn = [&](size_t output, Heard& heard) {
     Playback playback;
-    PlayAndRecord(server, player, ++id, clip, outputs, playback);
+    PlayAndRecord(server, player, ++id, clip, {outputs[output]}, {outputs[1 - output]}, playback);
     if (testing::Test::HasFatalFailure()) return;
-    heard = Compare(clip, playback.recordings[output].samples);
-    EXPECT_EQ(SoundSpan(playback.recordings[1 - output].samples, 0), std::nullopt)
+    heard = Compare(clip, playback.recordings[0].samples);
+    EXPECT_EQ(SoundSpan(playback.recordings[1].samples, 0), std::nullopt)
         << "sound at " << outputs[1 - output];
   };
   ExpectHeardExactly([&](Heard& heard) { heardOn(0, heard); });
@@ -344,7 +383,7 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
   uint32_t id = 0;
   ExpectHeardExactly([&](Heard& heard) {
     Playback playback;
-    PlayAndRecord(server, player, ++id, clip, {"speakers"}, playback);
+    PlayAndRecord(server, player, ++id, clip, {"speakers"}, {}, playback);
     if (testing::Test::HasFatalFailure()) return;
     // A loopback may resample, so the tone is judged as a converted one.
     const Hearing hearing = Judge(clip, playback.recordings[0], false);

@@ -73,16 +73,19 @@ bool SameFrame(const std::vector<int16_t>& a, size_t frameA, const std::vector<i
 
 }  // namespace
 
-std::vector<Recording> StopRecordings(const std::vector<Recorder*>& recorders) {
+std::vector<Recording> StopRecordings(const std::vector<Recorder*>& audible,
+                                      const std::vector<Recorder*>& silent) {
   const auto deadline = Clock::now() + kHangGuard;
   do {
     std::this_thread::sleep_for(milliseconds(50));
-  } while (std::none_of(recorders.begin(), recorders.end(), HeardToTheEnd) && Clock::now() < deadline);
+  } while (!std::all_of(audible.begin(), audible.end(), HeardToTheEnd) && Clock::now() < deadline);
   std::vector<Recording> recordings;
-  for (Recorder* recorder : recorders) {
-    recorder->stop = true;
-    recorder->thread.join();
-    recordings.push_back(std::move(recorder->recording));
+  for (const auto* group : {&audible, &silent}) {
+    for (Recorder* recorder : *group) {
+      recorder->stop = true;
+      recorder->thread.join();
+      recordings.push_back(std::move(recorder->recording));
+    }
   }
   return recordings;
 }

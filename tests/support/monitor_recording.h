@@ -58,10 +58,12 @@ bool StartRecording(Recorder& recorder, const std::string& source = "talvenor_an
 // whole recording.
 Recording StopRecording(Recorder& recorder);
 
-// Stops recorders that run side by side once one of them has caught up
-// with the end of what its sink played (the others, silent or not, have
-// been recording as long). Returns their recordings in the same order.
-std::vector<Recording> StopRecordings(const std::vector<Recorder*>& recorders);
+// Stops recorders that run side by side once each of audible has caught up
+// with the end of what its sink played; those of silent, whose sinks should
+// play nothing, have been recording as long by then. Returns the recordings
+// of audible, then those of silent, each in the order given.
+std::vector<Recording> StopRecordings(const std::vector<Recorder*>& audible,
+                                      const std::vector<Recorder*>& silent = {});
 
 // Returns when recorded frame reached the source: the read that delivered
 // it, less the frames captured after it by then. Nothing when the recording
