@@ -70,11 +70,14 @@ zones) outputs=(platform_1 platform_2)
 *) usage ;;
 esac
 [ -z "$load" ] || [ -f "$load" ] || usage
-# The script makes the announcement sink only when nothing else is to.
-null_sink=$sink
-[ -z "$load" ] && [ ${#outputs[@]} -eq 0 ] || null_sink=
-# Without a file to make it, stand-in outputs come without it.
-[ -n "$load" ] || [ ${#outputs[@]} -eq 0 ] || sink=
+# The announcement sink comes from the loaded file, if any; otherwise it
+# is a null sink of this script's, unless stand-in outputs leave it out.
+null_sink=
+if [ -z "$load" ] && [ ${#outputs[@]} -eq 0 ]; then
+  null_sink=$sink
+elif [ -z "$load" ]; then
+  sink=
+fi
 
 stop_server() {
   [ -f "$dir/pids" ] || return 0
@@ -116,13 +119,15 @@ has_sink() {
   client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$sink"
 }
 
-# norewinds=1: a null sink that rewinds would replay what its monitor
-# already gave a recorder.
+# A null sink in the clip format, so that nothing converts on its way.
 null_sink_args() {  # null_sink_args NAME
   echo "sink_name=$1 format=s16le rate=48000 channels=2"
 }
 
 start_pulseaudio() {
+  # norewinds=1 on every null sink: one that rewinds would play again what
+  # its monitor already gave a recorder. The loaded file comes last, as the
+  # machine's own script would include it after its sound cards.
   {
     echo "load-module module-native-protocol-unix"
     local output
@@ -150,6 +155,9 @@ start_pipewire() {
   sed -n 2p <<<"$bus" >> "$dir/pids"
   local -a env=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config"
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
+  # A user's fragment goes where PipeWire reads it at start; one that an
+  # earlier start in this directory left there would be read as well.
+  rm -rf "$dir/home/.config/pipewire"
   if [ -n "$load" ]; then
     mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
     cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -237,11 +236,10 @@ class EveryOutput : public testing::TestWithParam<SinkSetup> {};
 // simultaneous.
 constexpr auto kArrivalResolution = milliseconds(10);
 
-// Outputs whose first frames arrive further apart than this are out of
-// step: one of them lost sound to a dropout. The measured skew of outputs
-// in step is about 1 ms on PulseAudio and 6 ms on PipeWire, which delivers
-// each monitor's recording in its own cycle.
-constexpr auto kInStep = milliseconds(15);
+// Outputs whose first frames arrive further apart than the recordings can
+// tell are out of step: one of them lost sound to a dropout. Outputs in
+// step measure 1 to 5 ms apart on PulseAudio and 1 to 9 ms on PipeWire.
+constexpr auto kInStep = kArrivalResolution;
 
 // The clip arrives whole at every output, and "completed" comes after its
 // last frame reached each of them. The plain null sink the other player
