@@ -22,8 +22,9 @@ bool StartRecording(Recorder& recorder, const std::string& source, const std::st
   attr.maxlength = UINT32_MAX;
   attr.fragsize = resident::kChunkBytes;
   int error = 0;
-  recorder.stream.reset(pa_simple_new(server.empty() ? nullptr : server.c_str(), "player tests", PA_STREAM_RECORD, source.c_str(),
-                                      "monitor", &format, nullptr, &attr, &error));
+  recorder.stream.reset(pa_simple_new(server.empty() ? nullptr : server.c_str(), "player tests",
+                                      PA_STREAM_RECORD, source.c_str(), "monitor", &format, nullptr,
+                                      &attr, &error));
   if (!recorder.stream) return false;
   recorder.thread = std::thread([&recorder] {
     int16_t chunk[resident::kChunkSamples];
@@ -31,7 +32,10 @@ bool StartRecording(Recorder& recorder, const std::string& source, const std::st
     while (!recorder.stop && pa_simple_read(recorder.stream.get(), chunk, sizeof chunk, &error) >= 0) {
       Delivery delivery;
       delivery.at = Clock::now();
-      delivery.latencyUsec = pa_simple_get_latency(recorder.stream.get(), &error);
+      // Without the latency the read alone dates the frames: later than
+      // they arrived, never earlier.
+      const pa_usec_t latency = pa_simple_get_latency(recorder.stream.get(), &error);
+      delivery.latencyUsec = latency == static_cast<pa_usec_t>(-1) ? 0 : latency;
       std::lock_guard<std::mutex> lock(recorder.mutex);
       auto& samples = recorder.recording.samples;
       samples.insert(samples.end(), std::begin(chunk), std::end(chunk));
