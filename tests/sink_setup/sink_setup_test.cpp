@@ -207,10 +207,17 @@ Hearing Judge(const std::vector<int16_t>& clip, const Recording& recording, bool
   return hearing;
 }
 
-// A wrong recording outweighs a dropout, which outweighs an exact one.
-Heard Worse(Heard a, Heard b) {
-  if (a == Heard::kWrongly || b == Heard::kWrongly) return Heard::kWrongly;
-  if (a == Heard::kDropout || b == Heard::kDropout) return Heard::kDropout;
+// One playback as all its outputs heard it. A dropout upstream can leave
+// one output silent and another skipping frames in the same moment, so a
+// playback with a dropout anywhere is one to play again; otherwise any
+// output that heard it wrongly makes it wrong.
+Heard HeardEverywhere(const std::vector<Hearing>& hearings) {
+  const auto any = [&hearings](Heard heard) {
+    return std::any_of(hearings.begin(), hearings.end(),
+                       [heard](const Hearing& h) { return h.heard == heard; });
+  };
+  if (any(Heard::kDropout)) return Heard::kDropout;
+  if (any(Heard::kWrongly)) return Heard::kWrongly;
   return Heard::kExactly;
 }
 
@@ -259,12 +266,11 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
     PlayAndRecord(server, player, ++id, clip, setup.outputs, {}, playback);
     if (testing::Test::HasFatalFailure()) return;
     std::vector<Hearing> hearings;
-    heard = Heard::kExactly;
     for (size_t i = 0; i < setup.outputs.size(); ++i) {
       hearings.push_back(Judge(clip, playback.recordings[i], exact));
       if (hearings.back().heard != Heard::kExactly) std::printf("at %s\n", setup.outputs[i].c_str());
-      heard = Worse(heard, hearings.back().heard);
     }
+    heard = HeardEverywhere(hearings);
     if (heard != Heard::kExactly) return;
     std::vector<Clock::time_point> starts;
     for (const Hearing& hearing : hearings) {

@@ -100,10 +100,11 @@ enum class Heard {
 Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording);
 
 // Runs attempt (which records one playback and judges it) until a playback
-// is heard without a dropout, at most kRounds times.
+// is heard without a dropout, at most kRounds times. Under a sanitizer on a
+// busy two-core machine about every other playback had a dropout.
 template <typename Attempt>
 void ExpectHeardExactly(Attempt attempt) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
   Heard heard = Heard::kDropout;
   for (int round = 1; round <= kRounds && heard == Heard::kDropout; ++round) {
     attempt(heard);
