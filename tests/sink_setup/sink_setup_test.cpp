@@ -87,6 +87,12 @@ void StartPlayer(const SetupServer& server, Child& player) {
   ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
 }
 
+// A recorder joining a monitor lowers its sink's latency, and the player's
+// stream, already running, runs dry once while the sink adjusts: under a
+// sanitizer, most often right at the clip's start. Waiting this long after
+// the recorders start lets that happen in the silence before the clip.
+constexpr auto kSettle = milliseconds(300);
+
 // A player already running on server plays clip under id while the
 // monitors of the outputs that should hear it (audible) and of those that
 // should not (silent) are recorded.
@@ -100,6 +106,7 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
       ASSERT_TRUE(StartRecording(*recorders.back(), output + ".monitor", server.Address())) << output;
     }
   }
+  std::this_thread::sleep_for(kSettle);
   ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
   ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
   ASSERT_TRUE(Send(player, resident::kPlay, id));
