@@ -1,16 +1,21 @@
 #!/bin/bash
 # Speaks a sample announcement through ttsplayer on a private sound server
 # and records what the announcement sink played into out/announcement.wav.
-# Installs what is missing and builds first.
+# Installs what is missing and builds first. Prints one line per step; the
+# tools' own output goes to out/demo.log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 out=$root/out
 text="Attention please. The train to Talvenor departs from platform two."
+. "$root/scripts/steps.sh"
+steps_log "$out/demo.log"
 
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ttsplayer reference_client
+step "Installing what is missing"
+quiet "$root/scripts/deps.sh"
+step "Building ttsplayer and the reference client"
+quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON
+quiet cmake --build "$build" -j"$(nproc)" --target ttsplayer reference_client
 
 mkdir -p "$out"
 # A short path: the server socket lives under it.
@@ -22,16 +27,20 @@ cleanup() {
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/pulse-server.sh" start "$server")"
+step "Starting a private sound server"
+server_env=$(quiet_stdout "$root/scripts/pulse-server.sh" start "$server")
+eval "$server_env"
 
+step "Speaking the announcement with espeak-ng"
 # The player takes 48 kHz stereo signed 16-bit little-endian PCM, nothing else.
-espeak-ng -w "$out/speech.wav" "$text"
-sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
+quiet espeak-ng -w "$out/speech.wav" "$text"
+quiet sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
 
+step "Playing it through ttsplayer and recording the sink"
 # Record the sink's monitor from before the first sample, in small fragments
 # so that nothing is left queued at the server when the recorder stops.
 parec --device=talvenor_announcement.monitor --raw --format=s16le --rate=48000 \
-  --channels=2 --latency-msec=20 >"$out/recording.raw" &
+  --channels=2 --latency-msec=20 >"$out/recording.raw" 2>>"$steps_file" &
 recorder=$!
 until pactl list short source-outputs | grep -q .; do sleep 0.1; done
 
@@ -44,6 +53,6 @@ sleep 0.5
 kill "$recorder"
 wait "$recorder" || true
 recorder=
-sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
+quiet sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
 echo "Recording of the announcement sink: $out/announcement.wav" \
   "($(sox --i -D "$out/announcement.wav") s)"

@@ -6,8 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+. "$root/scripts/steps.sh"
+steps_log "$root/build/deps.log"
 
-"$root/scripts/deps.sh"
+step "Installing what is missing"
+quiet "$root/scripts/deps.sh"
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
