@@ -128,6 +128,6 @@ arrived() {
 }
 wait_until 10 arrived || fail "the clip did not arrive at speakers.monitor" "$sound/server.log"
 kill "$recorder"
-tail -c +"$(clip_start)" "$work/recording.raw" | head -c "$clip_bytes" | cmp -s - "$clip" ||
+cmp -s -n "$clip_bytes" -i "$(($(clip_start) - 1)):0" "$work/recording.raw" "$clip" ||
   fail "the recording at speakers.monitor differs from the clip"
 echo "-- the clip arrived unchanged"
