@@ -11,15 +11,15 @@ build=$(cd "${1:?usage: run.sh [--short] BUILD_DIR}" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-bench.XXXXXX")
 cleanup() {
-  "$root/scripts/pulse-server.sh" stop "$work/pulse" || true
+  "$root/scripts/sound-server.sh" stop "$work/server" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/pulse-server.sh" start "$work/pulse")"
+eval "$("$root/scripts/sound-server.sh" start "$work/server")"
 
 out="$work/out"
 "$build/bench/player_bench" --player "$build/ttsplayer/ttsplayer" \
-  --server-pid "$(cat "$work/pulse/pid")" --work "$work" "${short[@]}" > "$out"
+  --server-pid "$(cat "$work/server/pid")" --work "$work" "${short[@]}" > "$out"
 mkdir -p "$work/pcmscan"
 "$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"
 

@@ -3,8 +3,10 @@
 # and records what the announcement sink played into out/announcement.wav.
 # Installs what is missing and builds first. Prints one line per step; the
 # tools' own output goes to out/demo.log.
+#   scripts/demo.sh [pulseaudio|pipewire]     (default: pulseaudio)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+sound_server=${1:-pulseaudio}
 build=${BUILD_DIR:-$root/build}
 out=$root/out
 text="Attention please. The train to Talvenor departs from platform two."
@@ -23,12 +25,12 @@ server=$(mktemp -d -t talvenor-demo.XXXXXX)
 recorder=
 cleanup() {
   [ -n "$recorder" ] && kill "$recorder" 2>/dev/null
-  "$root/scripts/pulse-server.sh" stop "$server"
+  "$root/scripts/sound-server.sh" stop "$server"
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
 trap cleanup EXIT
 step "Starting a private sound server"
-server_env=$(quiet_stdout "$root/scripts/pulse-server.sh" start "$server")
+server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server")
 eval "$server_env"
 
 step "Speaking the announcement with espeak-ng"

@@ -1,11 +1,16 @@
 #include "pulse_output.h"
 
+#include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "resident.h"
 
@@ -27,6 +32,68 @@ void RequestRealtime() {
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_RR);
   sched_setscheduler(0, SCHED_RR, &param);
+}
+
+// A freed clip should go back to the system at once. The allocator maps
+// large blocks on their own and unmaps them when freed, but after each such
+// free it raises the size it maps from then on, so the next clip of that
+// size would come from a heap that keeps its pages. Fixing the threshold
+// at its usual value stops that.
+void KeepClipsInTheirOwnMappings() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
+struct MainloopFree {
+  void operator()(pa_mainloop* mainloop) const { pa_mainloop_free(mainloop); }
+};
+struct ContextRelease {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct OperationRelease {
+  void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
+};
+
+// What the sink lookup found: -1 while it runs, then 1 or 0.
+void NoteSink(pa_context*, const pa_sink_info* info, int eol, void* found) {
+  if (info != nullptr) {
+    *static_cast<int*>(found) = 1;
+  } else if (eol != 0 && *static_cast<int*>(found) < 0) {
+    *static_cast<int*>(found) = 0;
+  }
+}
+
+// PipeWire accepts a stream for a sink that does not exist and plays it on
+// whatever sink it picks, so the stream's own creation cannot tell us the
+// announcements would go unheard. Asks the default server whether a sink
+// of this name exists. Returns 0 when it does, PA_ERR_NOENTITY when it does
+// not, and the library's code when the server cannot be asked.
+int FindSink(const char* name) {
+  std::unique_ptr<pa_mainloop, MainloopFree> mainloop(pa_mainloop_new());
+  if (!mainloop) return PA_ERR_INTERNAL;
+  std::unique_ptr<pa_context, ContextRelease> context(
+      pa_context_new(pa_mainloop_get_api(mainloop.get()), kApplicationName));
+  if (!context) return PA_ERR_INTERNAL;
+  if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+    return pa_context_errno(context.get());
+  }
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context.get());
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(mainloop.get(), 1, nullptr) < 0) {
+      return pa_context_errno(context.get());
+    }
+  }
+  int found = -1;
+  std::unique_ptr<pa_operation, OperationRelease> lookup(
+      pa_context_get_sink_info_by_name(context.get(), name, NoteSink, &found));
+  if (!lookup) return pa_context_errno(context.get());
+  while (pa_operation_get_state(lookup.get()) == PA_OPERATION_RUNNING) {
+    if (pa_mainloop_iterate(mainloop.get(), 1, nullptr) < 0) return pa_context_errno(context.get());
+  }
+  if (found == 1) return 0;
+  const int error = pa_context_errno(context.get());
+  return error != 0 ? error : PA_ERR_NOENTITY;
 }
 
 }  // namespace
@@ -54,7 +121,11 @@ pa_buffer_attr AnnouncementBufferAttr() {
 bool PulseOutput::Open() {
   const pa_sample_spec format = ClipSampleFormat();
   const pa_buffer_attr attr = AnnouncementBufferAttr();
-  int error = 0;
+  int error = FindSink(kSinkName);
+  if (error != 0) {
+    std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
+    return false;
+  }
   stream.reset(pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, kSinkName,
                              kStreamDescription, &format, nullptr, &attr, &error));
   if (!stream) {
@@ -87,6 +158,7 @@ int PlayerMain(int argc, char** argv) {
   // An event written after the controlling process stopped reading must not
   // end the player.
   signal(SIGPIPE, SIG_IGN);
+  KeepClipsInTheirOwnMappings();
   RequestRealtime();
   PulseOutput output;
   if (!output.Open()) return 1;

@@ -171,10 +171,15 @@ Rendered RenderChunk(State& state, int16_t* chunk) {
 }
 
 void ClearClip(State& state) {
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.loadedId = 0;
-  state.playingId = 0;
-  state.clip.clear();
+  std::vector<int16_t> finished;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.loadedId = 0;
+    state.playingId = 0;
+    finished.swap(state.clip);
+  }
+  // The clip's memory is freed here, outside the lock, rather than kept
+  // until a later LOAD replaces it: an idle player may wait days.
 }
 
 uint64_t DrainChunks(uint64_t latencyUsec) {

@@ -87,7 +87,8 @@ struct Rendered {
 // samples, zeroed by the caller) and advances the cursor. Takes the lock.
 Rendered RenderChunk(State& state, int16_t* chunk);
 
-// Ends a playback: forgets the clip and both ids. Takes the lock.
+// Ends a playback: forgets both ids and frees the clip. Takes the lock, but
+// frees outside it.
 void ClearClip(State& state);
 
 // Number of silent chunks that cover a latency of latencyUsec plus one chunk.

@@ -1,9 +1,10 @@
-// The real ttsplayer against real PulseAudio daemons. The tests in
-// SharedServer use the daemon that CTest starts for them (its environment
-// arrives in XDG_RUNTIME_DIR and HOME) and record the announcement sink's
-// monitor to see exactly what the player played. OwnServer tests start a
-// daemon of their own; WithoutServer tests point the player at an empty
-// runtime directory.
+// The real ttsplayer against real sound servers, PulseAudio or PipeWire's
+// PulseAudio server. The tests in SharedServer use the server that CTest
+// starts for them (its environment arrives in XDG_RUNTIME_DIR and HOME) and
+// record the announcement sink's monitor to see exactly what the player
+// played. OwnServer tests start a server of their own, of the kind
+// TALVENOR_SOUND_SERVER names; WithoutServer tests point the player at an
+// empty runtime directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -231,7 +232,8 @@ struct Recorder {
 };
 
 // Connects to the default server of this process and starts recording.
-// Returns false when the recording stream cannot be created.
+// Returns false when the recording stream cannot be created or delivers
+// nothing.
 bool StartRecording(Recorder& recorder) {
   const pa_sample_spec format = ClipSampleFormat();
   // Small fragments, so that stopping soon after "completed" loses nothing
@@ -253,7 +255,17 @@ bool StartRecording(Recorder& recorder) {
       recorder.samples.insert(recorder.samples.end(), std::begin(chunk), std::end(chunk));
     }
   });
-  return true;
+  // PipeWire links a new stream a moment after it appears; until then the
+  // recording has not begun and would miss what the sink plays.
+  const auto deadline = Clock::now() + kHangGuard;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      if (!recorder.samples.empty()) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
 }
 
 // True once the recording has sound followed by at least 200 ms of silence:
@@ -392,12 +404,12 @@ std::string ScratchDir() {
   return pattern;
 }
 
-// A daemon of the test's own, stopped and removed when it goes out of scope.
+// A server of the test's own, stopped and removed when it goes out of scope.
 struct PrivateServer {
   std::string dir = ScratchDir();
 
   ~PrivateServer() {
-    RunToEnd({PULSE_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
+    RunToEnd({SOUND_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
     std::filesystem::remove_all(dir);
   }
   std::vector<std::string> Environment() const {
@@ -406,7 +418,7 @@ struct PrivateServer {
 };
 
 bool StartServer(const PrivateServer& server, bool withSink) {
-  std::vector<std::string> argv{PULSE_SERVER_SCRIPT, "start", server.dir};
+  std::vector<std::string> argv{SOUND_SERVER_SCRIPT, "start", server.dir};
   if (!withSink) argv.emplace_back("--without-sink");
   return RunToEnd(argv, InheritedEnvironment()).status == 0;
 }
@@ -531,6 +543,47 @@ TEST(SharedServer, ReferenceClientPlaysAClip) {
   std::filesystem::remove_all(dir);
 }
 
+// Resident memory of a process in KiB; -1 when it cannot be read.
+long ResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A player that once played a large clip idles at the size it had before
+// it, not holding the clip until the next LOAD.
+TEST(SharedServer, ClipMemoryGoesBackAfterCompleted) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer keeps freed memory for its own bookkeeping";
+#endif
+  constexpr long kClipKib = 16 * 1024;
+  // Under AddressSanitizer freed clips would stay resident in its quarantine.
+  std::vector<std::string> env;
+  for (const std::string& entry : InheritedEnvironment()) {
+    if (!entry.starts_with("ASAN_OPTIONS=")) env.push_back(entry);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
+  Child player;
+  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, env));
+  ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
+  const long idleKib = ResidentKib(player.pid);
+
+  const auto clip = RampClip(kClipKib * 1024 / 4);
+  for (uint32_t id = 1; id <= 2; ++id) {
+    ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+    ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
+    EXPECT_GE(ResidentKib(player.pid), idleKib + kClipKib);
+    ASSERT_TRUE(Send(player, resident::kPlay, id));
+    ASSERT_TRUE(Send(player, resident::kStop, id));
+    ASSERT_EQ(NextLine(player), Event("completed", id, 0));
+    EXPECT_LT(ResidentKib(player.pid), idleKib + kClipKib / 8) << "after clip " << id;
+  }
+  EXPECT_EQ(Finish(player).status, 0);
+}
+
 // Scheduling policy of every thread of a process.
 std::vector<int> ThreadPolicies(pid_t pid) {
   std::vector<int> policies;
@@ -647,15 +700,15 @@ TEST(OwnServer, ServerKilledWhilePlaying) {
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(milliseconds(300));
 
-  pid_t daemon = 0;
-  std::ifstream(server.dir + "/pid") >> daemon;
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  const auto killed = Clock::now();
+  std::ifstream pids(server.dir + "/pids");
+  int killed = 0;
+  for (pid_t pid; pids >> pid;) killed += kill(pid, SIGKILL) == 0;
+  ASSERT_GT(killed, 0);
+  const auto killedAt = Clock::now();
   // The command stream stays open: its end would let the player leave with
   // status 0 before a write notices the dead server.
   const Finished finished = Wait(player);
-  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - killed);
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - killedAt);
 
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.output, "");

@@ -59,32 +59,35 @@ std::string Event(const char* name, uint32_t id, uint64_t frames) {
          ",\"frames\":" + std::to_string(frames) + "}";
 }
 
-// A private sound server, stopped when the object goes.
-struct PulseServer {
+// A private sound server of the kind TALVENOR_SOUND_SERVER names, stopped
+// when the object goes. Faults hit every process of the server.
+struct SoundServer {
   std::string dir;
-  pid_t pid = -1;
+  std::vector<pid_t> pids;
 
-  PulseServer() {
-    char pattern[] = "/tmp/robust-pulse-XXXXXX";
+  SoundServer() {
+    char pattern[] = "/tmp/robust-sound-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return;
     dir = pattern;
     if (Script("start") != 0) return;
-    std::ifstream(dir + "/pid") >> pid;
+    std::ifstream list(dir + "/pids");
+    for (pid_t pid; list >> pid;) pids.push_back(pid);
   }
-  ~PulseServer() {
-    if (pid > 0) kill(pid, SIGCONT);  // a frozen server would not take the stop
+  ~SoundServer() {
     Script("stop");
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
 
   int Script(const char* action) const {
-    const std::string command = std::string(PULSE_SERVER_SCRIPT) + " " + action + " '" + dir + "' >/dev/null";
+    const std::string command = std::string(SOUND_SERVER_SCRIPT) + " " + action + " '" + dir + "' >/dev/null";
     return std::system(command.c_str());
   }
-  bool Running() const { return pid > 0; }
-  void Signal(int signal) const { kill(pid, signal); }
+  bool Running() const { return !pids.empty(); }
+  void Signal(int signal) const {
+    for (pid_t pid : pids) kill(pid, signal);
+  }
 };
 
 // The player, its standard streams on pipes.
@@ -96,7 +99,7 @@ struct Player {
   std::string pending;  // output read but not yet returned as lines
   int status = -1;      // raw wait status once it ended
 
-  explicit Player(const PulseServer& server, const std::vector<std::string>& extraEnv = {}) {
+  explicit Player(const SoundServer& server, const std::vector<std::string>& extraEnv = {}) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
     // The server's directories, and extraEnv, in place of the inherited
@@ -236,7 +239,7 @@ class ServerFaults : public testing::TestWithParam<ServerFault> {};
 
 TEST_P(ServerFaults, PlayerEndsWithStatusOneAndTheWriteMessage) {
   const ServerFault& fault = GetParam();
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.Running());
   Player player(server);
   ASSERT_EQ(player.NextLine(), Event("ready", 0, 0));
@@ -271,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerFaults,
 // the server is resumed and the next try aims earlier. The kill must then end
 // the player, whether it waits in a write or in the latency query.
 TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.Running());
   Player player(server);
   ASSERT_EQ(player.NextLine(), Event("ready", 0, 0));
@@ -324,7 +327,7 @@ TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
 // A frozen server is not a lost one: the player waits, and plays on once the
 // server runs again.
 TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.Running());
   Player player(server);
   ASSERT_EQ(player.NextLine(), Event("ready", 0, 0));
@@ -341,7 +344,7 @@ TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
 }
 
 TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.Running());
   Player player(server);
   ASSERT_EQ(player.NextLine(), Event("ready", 0, 0));
@@ -364,7 +367,7 @@ TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {
 // one is refused in order, and the player never holds more than the playing
 // clip and the one being read.
 TEST(LoadFlood, EveryLoadIsBusyAndMemoryStaysBounded) {
-  PulseServer server;
+  SoundServer server;
   ASSERT_TRUE(server.Running());
   // Under AddressSanitizer freed clips would stay resident in its quarantine.
   const char* asan = std::getenv("ASAN_OPTIONS");
