@@ -3,7 +3,8 @@
 # set up as a station's is: the shipped announcement sink (config/) forwards
 # to the default output, here a null sink "speakers" standing in for the
 # machine's speakers. Records what reached the speakers into
-# out/announcement.wav. Installs what is missing and builds first.
+# out/announcement.wav. Installs what is missing and builds first. Prints
+# one line per step; the tools' own output goes to out/demo.log.
 #   scripts/demo.sh [pulseaudio|pipewire]     (default: pulseaudio)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,10 +12,14 @@ sound_server=${1:-pulseaudio}
 build=${BUILD_DIR:-$root/build}
 out=$root/out
 text="Attention please. The train to Talvenor departs from platform two."
+. "$root/scripts/steps.sh"
+steps_log "$out/demo.log"
 
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ttsplayer reference_client
+step "Installing what is missing"
+quiet "$root/scripts/deps.sh"
+step "Building ttsplayer and the reference client"
+quiet cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON
+quiet cmake --build "$build" -j"$(nproc)" --target ttsplayer reference_client
 
 mkdir -p "$out"
 # A short path: the server socket lives under it.
@@ -26,17 +31,21 @@ cleanup() {
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/sound-server.sh" start "$server" --server "$sound_server" --setup single)"
+step "Starting a private sound server with the shipped sink on stand-in speakers"
+server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" --setup single)
+eval "$server_env"
 
+step "Speaking the announcement with espeak-ng"
 # The player takes 48 kHz stereo signed 16-bit little-endian PCM, nothing else.
-espeak-ng -w "$out/speech.wav" "$text"
-sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
+quiet espeak-ng -w "$out/speech.wav" "$text"
+quiet sox "$out/speech.wav" -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/announcement.raw"
 
+step "Playing it through ttsplayer and recording the speakers"
 # Record the speakers' monitor from before the first sample, in small
 # fragments so that nothing is left queued at the server when the recorder
 # stops.
 parec --device=speakers.monitor --raw --format=s16le --rate=48000 \
-  --channels=2 --latency-msec=20 >"$out/recording.raw" &
+  --channels=2 --latency-msec=20 >"$out/recording.raw" 2>>"$steps_file" &
 recorder=$!
 until pactl list short source-outputs | grep -q .; do sleep 0.1; done
 
@@ -49,6 +58,6 @@ sleep 0.5
 kill "$recorder"
 wait "$recorder" || true
 recorder=
-sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
+quiet sox -t raw -r 48000 -c 2 -b 16 -e signed-integer -L "$out/recording.raw" "$out/announcement.wav"
 echo "Recording of the speakers: $out/announcement.wav" \
   "($(sox --i -D "$out/announcement.wav") s)"

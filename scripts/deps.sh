@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libgtest-dev
           libpulse-dev libasound2-dev pulseaudio pulseaudio-utils
           pipewire pipewire-pulse wireplumber dbus-daemon
-          espeak-ng sox libsox-fmt-all valgrind)
+          espeak-ng sox libsox-fmt-all valgrind
+          debhelper lintian debootstrap)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

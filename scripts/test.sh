@@ -1,13 +1,16 @@
 #!/bin/bash
-# Installs what is missing, builds, and runs every test through CTest; then
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, a
-# short bounded fuzz run of the player's command stream, and the player's
-# tests under ThreadSanitizer.
+# Installs what is missing, builds, and runs every test through CTest, the
+# Debian package in a clean root last and alone; then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
+# the player's command stream, and the player's tests under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+. "$root/scripts/steps.sh"
+steps_log "$root/build/deps.log"
 
-"$root/scripts/deps.sh"
+step "Installing what is missing"
+quiet "$root/scripts/deps.sh"
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -16,7 +19,10 @@ build() {  # build DIR [cmake options...]
 }
 
 build "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
+# Minutes of building and installing that would disturb the timing of the
+# others; once is enough, a sanitizer changes nothing there.
+ctest --test-dir "$root/build" --output-on-failure -L package
 
 # Suppressions name only frames inside the sound libraries.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -26,7 +32,7 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 
 # The benchmark measures speed, which a sanitizer build does not have.
 build "$root/build-asan" -DSANITIZE=address,undefined
-ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE bench
+ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package'
 
 
 # The fuzz target needs clang; only that target is built there.
