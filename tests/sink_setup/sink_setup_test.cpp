@@ -396,13 +396,22 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
     Playback playback;
     PlayAndRecord(server, player, ++id, clip, {"speakers"}, {}, playback);
     if (testing::Test::HasFatalFailure()) return;
-    // A loopback may resample, so the tone is judged as a converted one.
-    const Hearing hearing = Judge(clip, playback.recordings[0], false);
-    heard = hearing.heard;
+    // Only when the clip's end got there matters here. The loopback adapts
+    // its own latency and may run dry inside the clip; the silence it
+    // inserts moves the end later, so it is taken off again.
+    const Recording& recording = playback.recordings[0];
+    const auto span = SoundSpan(recording.samples, kConvertedSoundLevel);
+    const size_t clipFrames = clip.size() / 2;
+    heard = span && span->second - span->first + 1 >= clipFrames * 97 / 100 ? Heard::kExactly
+                                                                             : Heard::kWrongly;
     if (heard != Heard::kExactly) return;
-    ASSERT_TRUE(hearing.arrival);
-    const auto early = hearing.arrival->last - playback.completed;
-    std::printf("\"completed\" %.1f ms before the clip's end reached speakers\n", Milliseconds(early));
+    const auto end = ArrivalOf(recording, span->second);
+    ASSERT_TRUE(end);
+    const size_t inserted = std::max(span->second - span->first + 1, clipFrames) - clipFrames;
+    const auto early = *end - std::chrono::microseconds(inserted * 1000000 / resident::kFrameRate) -
+                       playback.completed;
+    std::printf("\"completed\" %.1f ms before the clip's end reached speakers (%zu frames inserted)\n",
+                Milliseconds(early), inserted);
     EXPECT_GT(early, kAddedDelay / 2);
   });
 }
