@@ -2,306 +2,75 @@
 // PulseAudio server. The tests in SharedServer use the server that CTest
 // starts for them (its environment arrives in XDG_RUNTIME_DIR and HOME) and
 // record the announcement sink's monitor to see exactly what the player
-// played. OwnServer tests start a server of their own, of the kind
+// played; CTest runs them once more with everything reaching the server
+// over TCP. OwnServer tests start a server of their own, of the kind
 // TALVENOR_SOUND_SERVER names; WithoutServer tests point the player at an
 // empty runtime directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "player_session.h"
 #include "pulse_output.h"
 #include "resident.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kHangGuard = std::chrono::seconds(10);
+using player_session::Child;
+using player_session::Clock;
+using player_session::Compare;
+using player_session::Departure;
+using player_session::Event;
+using player_session::ExpectHeardExactly;
+using player_session::Finish;
+using player_session::Finished;
+using player_session::FirstSoundFrame;
+using player_session::Heard;
+using player_session::InheritedEnvironment;
+using player_session::NextLine;
+using player_session::RampClip;
+using player_session::Recorder;
+using player_session::RunToEnd;
+using player_session::Send;
+using player_session::ServerEnvironment;
+using player_session::SilentFrame;
+using player_session::Spawn;
+using player_session::StartPlaying;
+using player_session::StartRecording;
+using player_session::StopRecording;
+using player_session::Wait;
 
-std::string Event(const char* event, uint32_t id, uint64_t frames) {
-  return std::string("{\"event\":\"") + event + "\",\"id\":" + std::to_string(id) +
-         ",\"frames\":" + std::to_string(frames) + "}";
-}
-
-// The test's environment with the sound server reached through runtimeDir
-// and home instead.
-std::vector<std::string> ServerEnvironment(const std::string& runtimeDir, const std::string& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("HOME=") ||
-        entry.starts_with("PULSE_SERVER=")) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
-  env.push_back("HOME=" + home);
-  return env;
-}
-
-std::vector<std::string> InheritedEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
-// A child process with its standard streams on pipes. The destructor kills
-// and reaps a child still running, so a failed assertion leaves nothing.
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  int output = -1;
-  int errors = -1;
-  std::string pendingOutput;
-
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    for (int fd : {input, output, errors}) {
-      if (fd >= 0) close(fd);
-    }
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Starts argv[0] with argv and env. Returns false when it cannot be started.
-bool Spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int in[2];
-  int out[2];
-  int err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const int spawned = posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  child.input = in[1];
-  child.output = out[0];
-  child.errors = err[0];
-  if (spawned != 0) child.pid = -1;
-  return spawned == 0;
-}
-
-// Reads what fd has until the deadline; false at end of file or deadline.
-bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-  pollfd p{fd, POLLIN, 0};
-  if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  char buffer[4096];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  into.append(buffer, static_cast<size_t>(n));
+// In the runs over TCP, CTest names the shared server's directory, where it
+// wrote the port it listens on. Every client of this process, and every
+// player it starts, then reaches the server at tcp:127.0.0.1:PORT; the
+// runtime directory they are given holds no socket, so nothing reaches the
+// server otherwise.
+const bool kOverTcp = [] {
+  const char* dir = std::getenv("TALVENOR_TCP_SERVER_DIR");
+  if (dir == nullptr) return false;
+  unsigned port = 0;
+  std::ifstream(std::string(dir) + "/tcp-port") >> port;
+  setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (std::string(dir) + "/no-socket").c_str(), 1);
+  setenv("HOME", (std::string(dir) + "/home").c_str(), 1);
   return true;
-}
-
-// The child's next line on standard output, without the newline; nothing at
-// end of file or after kHangGuard.
-std::optional<std::string> NextLine(Child& child) {
-  const auto deadline = Clock::now() + kHangGuard;
-  for (;;) {
-    const size_t end = child.pendingOutput.find('\n');
-    if (end != std::string::npos) {
-      std::string line = child.pendingOutput.substr(0, end);
-      child.pendingOutput.erase(0, end + 1);
-      return line;
-    }
-    if (!ReadSome(child.output, child.pendingOutput, deadline)) return std::nullopt;
-  }
-}
-
-struct Finished {
-  int status = -1;  // exit status, -1 when killed by a signal or the guard
-  std::string output;
-  std::string errors;
-};
-
-// Collects the rest of the child's output and reaps it. A child still
-// running after kHangGuard is killed.
-Finished Wait(Child& child) {
-  Finished finished;
-  finished.output = std::move(child.pendingOutput);
-  const auto deadline = Clock::now() + kHangGuard;
-  while (ReadSome(child.output, finished.output, deadline)) {
-  }
-  while (ReadSome(child.errors, finished.errors, deadline)) {
-  }
-  if (Clock::now() >= deadline) kill(child.pid, SIGKILL);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  child.pid = -1;
-  if (WIFEXITED(status) && Clock::now() < deadline) finished.status = WEXITSTATUS(status);
-  return finished;
-}
-
-// Closes the child's standard input, then waits for it.
-Finished Finish(Child& child) {
-  close(child.input);
-  child.input = -1;
-  return Wait(child);
-}
-
-Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Child child;
-  if (!Spawn(child, argv, env)) return {};
-  return Finish(child);
-}
-
-void PutLittleEndian32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* at = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>& samples = {}) {
-  unsigned char header[resident::kHeaderBytes];
-  std::memcpy(header, "TALA", 4);
-  PutLittleEndian32(header + 4, type);
-  PutLittleEndian32(header + 8, id);
-  PutLittleEndian32(header + 12, static_cast<uint32_t>(samples.size() * sizeof(int16_t)));
-  return WriteAll(player.input, header, sizeof header) &&
-         WriteAll(player.input, samples.data(), samples.size() * sizeof(int16_t));
-}
-
-// Records the announcement sink's monitor on a thread until stopped.
-struct Recorder {
-  std::unique_ptr<pa_simple, PulseStreamFree> stream;
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  // Guarded by mutex: what the monitor has given so far.
-  std::vector<int16_t> samples;
-  std::thread thread;
-
-  ~Recorder() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
-
-// Connects to the default server of this process and starts recording.
-// Returns false when the recording stream cannot be created or delivers
-// nothing.
-bool StartRecording(Recorder& recorder) {
-  const pa_sample_spec format = ClipSampleFormat();
-  // Small fragments, so that stopping soon after "completed" loses nothing
-  // still queued at the server.
-  pa_buffer_attr attr{};
-  attr.maxlength = UINT32_MAX;
-  attr.fragsize = resident::kChunkBytes;
-  int error = 0;
-  recorder.stream.reset(pa_simple_new(nullptr, "player tests", PA_STREAM_RECORD,
-                                      "talvenor_announcement.monitor", "monitor", &format, nullptr,
-                                      &attr, &error));
-  if (!recorder.stream) return false;
-  recorder.thread = std::thread([&recorder] {
-    int16_t chunk[resident::kChunkSamples];
-    int readError = 0;
-    while (!recorder.stop &&
-           pa_simple_read(recorder.stream.get(), chunk, sizeof chunk, &readError) >= 0) {
-      std::lock_guard<std::mutex> lock(recorder.mutex);
-      recorder.samples.insert(recorder.samples.end(), std::begin(chunk), std::end(chunk));
-    }
-  });
-  // PipeWire links a new stream a moment after it appears; until then the
-  // recording has not begun and would miss what the sink plays.
-  const auto deadline = Clock::now() + kHangGuard;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(recorder.mutex);
-      if (!recorder.samples.empty()) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
-// True once the recording has sound followed by at least 200 ms of silence:
-// the monitor has caught up with the end of what the sink played.
-bool HeardToTheEnd(Recorder& recorder) {
-  constexpr size_t kTail = resident::kFrameRate / 5 * resident::kChannels;
-  std::lock_guard<std::mutex> lock(recorder.mutex);
-  const auto& samples = recorder.samples;
-  if (samples.size() <= kTail) return false;
-  const auto tail = samples.end() - static_cast<ptrdiff_t>(kTail);
-  return std::any_of(samples.begin(), tail, [](int16_t v) { return v != 0; }) &&
-         std::all_of(tail, samples.end(), [](int16_t v) { return v == 0; });
-}
-
-// Lets the monitor catch up with what the sink played, which on a busy
-// machine can take a while after "completed", then stops.
-std::vector<int16_t> StopRecording(Recorder& recorder) {
-  const auto deadline = Clock::now() + kHangGuard;
-  do {
-    std::this_thread::sleep_for(milliseconds(50));
-  } while (!HeardToTheEnd(recorder) && Clock::now() < deadline);
-  recorder.stop = true;
-  recorder.thread.join();
-  return std::move(recorder.samples);
-}
-
-// A ramp on the left, a steeper falling one on the right: not silence, and
-// the first frame is not zero so the clip can be found in a recording.
-std::vector<int16_t> RampClip(size_t frames) {
-  std::vector<int16_t> clip;
-  for (size_t f = 0; f < frames; ++f) {
-    clip.push_back(static_cast<int16_t>(f * 7 + 1));
-    clip.push_back(static_cast<int16_t>(-static_cast<int64_t>(f) * 13 - 5));
-  }
-  return clip;
-}
+}();
 
 // Every sample a non-zero multiple of 239, where the fade's double arithmetic
 // and integer arithmetic disagree.
@@ -314,124 +83,12 @@ std::vector<int16_t> MultiplesOf239Clip(size_t frames) {
   return clip;
 }
 
-bool SilentFrame(const std::vector<int16_t>& samples, size_t frame) {
-  return samples[frame * 2] == 0 && samples[frame * 2 + 1] == 0;
-}
+std::string ScratchDir() { return player_session::NewScratchDir(SCRATCH_DIR); }
 
-bool SameFrame(const std::vector<int16_t>& a, size_t frameA, const std::vector<int16_t>& b,
-               size_t frameB) {
-  return a[frameA * 2] == b[frameB * 2] && a[frameA * 2 + 1] == b[frameB * 2 + 1];
-}
-
-// What the monitor heard, compared with what the sink should have played.
-enum class Heard {
-  kExactly,
-  // Sound was expected where the recording is silent. The player's queue is
-  // only 20 ms long, so a starved machine lets the sink run dry and skip
-  // audio; the test plays again rather than calling that a fault.
-  kDropout,
-  kWrongly,
+// A server of the test's own.
+struct PrivateServer : player_session::PrivateServer {
+  PrivateServer() : player_session::PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
 };
-
-// Where a recording departs from the expected frames: the recording is
-// anchored at its first frame with sound, which must be expected frame 0.
-// Returns the expected frame count when it never departs.
-size_t Departure(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording,
-                 size_t start) {
-  size_t frame = 0;
-  while (frame * 2 < expected.size() && (start + frame) * 2 < recording.size() &&
-         SameFrame(recording, start + frame, expected, frame)) {
-    ++frame;
-  }
-  return frame;
-}
-
-size_t FirstSoundFrame(const std::vector<int16_t>& recording) {
-  size_t frame = 0;
-  while (frame * 2 < recording.size() && SilentFrame(recording, frame)) ++frame;
-  return frame;
-}
-
-// The expected frames, sample for sample and in order, then only silence.
-Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording) {
-  const size_t start = FirstSoundFrame(recording);
-  const size_t frames = expected.size() / 2;
-  if ((start + frames) * 2 > recording.size()) {
-    std::printf("the recording holds fewer frames than expected\n");
-    return Heard::kWrongly;
-  }
-  if (!SameFrame(recording, start, expected, 0)) {
-    // A later frame heard first: the beginning was skipped.
-    for (size_t frame = 1; frame < frames; ++frame) {
-      if (SameFrame(recording, start, expected, frame)) return Heard::kDropout;
-    }
-    std::printf("the first sound heard is no expected frame\n");
-    return Heard::kWrongly;
-  }
-  const size_t departure = Departure(expected, recording, start);
-  if (departure < frames) {
-    const bool dropout = SilentFrame(recording, start + departure);
-    std::printf("recording departs at expected frame %zu%s\n", departure,
-                dropout ? ", silent: the sink ran dry" : "");
-    return dropout ? Heard::kDropout : Heard::kWrongly;
-  }
-  for (size_t frame = start + frames; frame * 2 < recording.size(); ++frame) {
-    if (!SilentFrame(recording, frame)) {
-      std::printf("sound at recorded frame %zu, after the expected frames\n", frame);
-      return Heard::kWrongly;
-    }
-  }
-  return Heard::kExactly;
-}
-
-// Runs attempt (which records one playback and judges it) until a playback
-// is heard without a dropout, at most kRounds times.
-template <typename Attempt>
-void ExpectHeardExactly(Attempt attempt) {
-  constexpr int kRounds = 5;
-  Heard heard = Heard::kDropout;
-  for (int round = 1; round <= kRounds && heard == Heard::kDropout; ++round) {
-    attempt(heard);
-    if (testing::Test::HasFatalFailure()) return;
-    if (heard == Heard::kDropout) std::printf("round %d of %d had a dropout\n", round, kRounds);
-  }
-  EXPECT_EQ(heard, Heard::kExactly);
-}
-
-std::string ScratchDir() {
-  std::string pattern = std::string(SCRATCH_DIR) + "/pulse-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
-// A server of the test's own, stopped and removed when it goes out of scope.
-struct PrivateServer {
-  std::string dir = ScratchDir();
-
-  ~PrivateServer() {
-    RunToEnd({SOUND_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
-    std::filesystem::remove_all(dir);
-  }
-  std::vector<std::string> Environment() const {
-    return ServerEnvironment(dir + "/run", dir + "/home");
-  }
-};
-
-bool StartServer(const PrivateServer& server, bool withSink) {
-  std::vector<std::string> argv{SOUND_SERVER_SCRIPT, "start", server.dir};
-  if (!withSink) argv.emplace_back("--without-sink");
-  return RunToEnd(argv, InheritedEnvironment()).status == 0;
-}
-
-// The player started against env and playing clip under id.
-void StartPlaying(Child& player, const std::vector<std::string>& env, uint32_t id,
-                  const std::vector<int16_t>& clip) {
-  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, env));
-  ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
-  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
-  ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
-  ASSERT_TRUE(Send(player, resident::kPlay, id));
-}
 
 TEST(SharedServer, ClipArrivesBitExactThenCompleted) {
   const auto clip = RampClip(24123);  // about half a second, ending inside a chunk
@@ -439,18 +96,29 @@ TEST(SharedServer, ClipArrivesBitExactThenCompleted) {
     Recorder recorder;
     ASSERT_TRUE(StartRecording(recorder));
     Child player;
-    StartPlaying(player, InheritedEnvironment(), 5, clip);
+    StartPlaying(player, TTSPLAYER, InheritedEnvironment(), 5, clip);
     if (HasFatalFailure()) return;
     const auto played = Clock::now();
     ASSERT_EQ(NextLine(player), Event("completed", 5, 0));
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - played);
+    const auto completedAt = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(completedAt - played);
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.output, "");
     EXPECT_EQ(finished.errors, "");
-    heard = Compare(clip, StopRecording(recorder));
-    std::printf("PLAY to \"completed\": %lld ms for a %.1f ms clip\n",
-                static_cast<long long>(elapsed.count()), clip.size() / 2 / 48.0);
+    const auto recording = StopRecording(recorder);
+    heard = Compare(clip, recording);
+    std::printf("PLAY to \"completed\": %lld ms for a %.1f ms clip%s\n",
+                static_cast<long long>(elapsed.count()), clip.size() / 2 / 48.0,
+                kOverTcp ? ", over TCP" : "");
+    if (heard != Heard::kExactly) return;
+    // "completed" comes after the clip's last sample reached the sink.
+    const size_t last = FirstSoundFrame(recording) + clip.size() / 2 - 1;
+    const double margin = std::chrono::duration<double, std::milli>(
+                              completedAt - player_session::ArrivalOf(recorder, last))
+                              .count();
+    std::printf("\"completed\" %.1f ms after the clip's end reached the sink\n", margin);
+    EXPECT_GT(margin, 0.0);
   });
 }
 
@@ -473,7 +141,7 @@ TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
     Recorder recorder;
     ASSERT_TRUE(StartRecording(recorder));
     Child player;
-    StartPlaying(player, InheritedEnvironment(), 9, clip);
+    StartPlaying(player, TTSPLAYER, InheritedEnvironment(), 9, clip);
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(Send(player, resident::kStop, 9));
@@ -685,15 +353,15 @@ TEST(WithoutServer, OpenFailsWithTheLibraryText) {
 
 TEST(OwnServer, OpenFailsWithoutTheSink) {
   PrivateServer server;
-  ASSERT_TRUE(StartServer(server, false));
+  ASSERT_TRUE(server.Start({"--without-sink"}));
   ExpectOpenFailure(server.Environment(), PA_ERR_NOENTITY);
 }
 
 TEST(OwnServer, ServerKilledWhilePlaying) {
   PrivateServer server;
-  ASSERT_TRUE(StartServer(server, true));
+  ASSERT_TRUE(server.Start());
   Child player;
-  StartPlaying(player, server.Environment(), 3, RampClip(10 * 48000));
+  StartPlaying(player, TTSPLAYER, server.Environment(), 3, RampClip(10 * 48000));
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(milliseconds(300));
 
