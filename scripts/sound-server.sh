@@ -3,11 +3,13 @@
 # announcement sink: a PulseAudio daemon, or PipeWire with its PulseAudio
 # server and session manager on a private session bus.
 #   sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
-#                             [--tcp PORT|auto]
+#                             [--without-shm] [--tcp PORT|auto]
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
-#       --without-sink leaves the announcement sink out.
+#       --without-sink leaves the announcement sink out. --without-shm has
+#       a PulseAudio daemon take audio over its socket only (the default is
+#       shared memory); PipeWire ignores it.
 #       --tcp also serves the native protocol on 127.0.0.1, to loopback peers
 #       only; "auto" picks a free port. The port is written to DIR/tcp-port.
 #       --tunnel makes the announcement sink a tunnel to the sink SINK of the
@@ -24,7 +26,8 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink] [--tcp PORT|auto]" >&2
+  echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink] [--without-shm]" >&2
+  echo "                                 [--tcp PORT|auto]" >&2
   echo "                                 [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
@@ -36,6 +39,7 @@ dir=${2:-}
 shift 2
 server=${TALVENOR_SOUND_SERVER:-pulseaudio}
 sink=talvenor_announcement
+shm=
 tcp_port=
 tunnel_server=
 tunnel_sink=
@@ -44,6 +48,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
   --server) server=${2:-}; shift 2 ;;
   --without-sink) sink=; shift ;;
+  --without-shm) shm=off; shift ;;
   --tcp) tcp_port=${2:-}; shift 2 ;;
   --tunnel) [ $# -ge 3 ] || usage; tunnel_server=$2; tunnel_sink=$3; shift 3 ;;
   --tunnel-latency) tunnel_latency=${2:-}; shift 2 ;;
@@ -150,7 +155,7 @@ start_pulseaudio() {
   # daemon's defaults otherwise.
   spawn server env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config" \
     pulseaudio -n -F "$dir/server.pa" --exit-idle-time=-1 --daemonize=no --use-pid-file=no \
-    --log-target=stderr
+    --log-target=stderr ${shm:+--disable-shm=yes}
   tail -n1 "$dir/pids" > "$dir/pid"
 }
 

@@ -3,7 +3,9 @@
 // starts for them (its environment arrives in XDG_RUNTIME_DIR and HOME) and
 // record the announcement sink's monitor to see exactly what the player
 // played; CTest runs them once more with everything reaching the server
-// over TCP. OwnServer tests start a server of their own, of the kind
+// over TCP. The PulseAudio daemon they share takes audio over its socket
+// only: with shared memory, recording its monitor while players leave can
+// abort it (CMakeLists.txt says how). OwnServer tests start a server of their own, of the kind
 // TALVENOR_SOUND_SERVER names; WithoutServer tests point the player at an
 // empty runtime directory.
 #include <gtest/gtest.h>
