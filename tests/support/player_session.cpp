@@ -321,16 +321,22 @@ size_t FirstSoundFrame(const std::vector<int16_t>& recording) {
 Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording) {
   const size_t start = FirstSoundFrame(recording);
   const size_t frames = expected.size() / 2;
-  if ((start + frames) * 2 > recording.size()) {
-    std::printf("the recording holds fewer frames than expected\n");
+  if (start * 2 >= recording.size()) {
+    std::printf("the recording is silent\n");
     return Heard::kWrongly;
   }
+  // A later frame heard first: the beginning was skipped. That is told
+  // before the length, since a recording cut short by a fade holds fewer
+  // frames than the whole clip.
   if (!SameFrame(recording, start, expected, 0)) {
-    // A later frame heard first: the beginning was skipped.
     for (size_t frame = 1; frame < frames; ++frame) {
       if (SameFrame(recording, start, expected, frame)) return Heard::kDropout;
     }
     std::printf("the first sound heard is no expected frame\n");
+    return Heard::kWrongly;
+  }
+  if ((start + frames) * 2 > recording.size()) {
+    std::printf("the recording holds fewer frames than expected\n");
     return Heard::kWrongly;
   }
   const size_t departure = Departure(expected, recording, start);
