@@ -4,7 +4,8 @@
 # server and session manager on a private session bus.
 #   sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
 #                             [--setup single|zones] [--outputs NAME[,NAME...]]
-#                             [--load FILE] [--tcp PORT]
+#                             [--load FILE] [--without-shm] [--tcp PORT|auto]
+#                             [--tunnel SERVER SINK [--tunnel-latency MS]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -18,19 +19,29 @@
 #       --setup loads a setup shipped in config/ with its stand-in outputs:
 #         single is talvenor-announcement on "speakers" (and "speakers_2",
 #         not the default), zones is talvenor-announcement-zones on
-#         "platform_1" and "platform_2".
-#       --tcp PORT also serves the native protocol on 127.0.0.1:PORT, to
-#       loopback peers only.
+#         "platform_1" and "platform_2";
+#       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
+#         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
+#         on PulseAudio, whose latency follows what its streams ask for;
+#         PipeWire's tunnel keeps its own latency. --tunnel-latency fixes the
+#         tunnel's latency: on PulseAudio that takes module-tunnel-sink, the
+#         tunnel module with a fixed latency, instead.
+#       --without-shm has a PulseAudio daemon take audio over its socket only
+#       (the default is shared memory); PipeWire ignores it.
+#       --tcp also serves the native protocol on 127.0.0.1, to loopback peers
+#       only; "auto" picks a free port. The port is written to DIR/tcp-port.
 #   sound-server.sh stop DIR
 # DIR holds the server's runtime directory, home, logs and pids: DIR/pid is
 # the process that speaks the protocol, DIR/pids every process of the
-# server, in start order.
+# server, in start order. With TALVENOR_SOUND_SERVER_LOGS set to a directory,
+# stop first copies the server's logs there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
   echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]" >&2
-  echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE] [--tcp PORT]" >&2
+  echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]" >&2
+  echo "         [--without-shm] [--tcp PORT|auto] [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -44,21 +55,32 @@ sink=talvenor_announcement
 setup=
 outputs=()
 load=
+shm=
 tcp_port=
+tunnel_server=
+tunnel_sink=
+tunnel_latency=
 while [ $# -gt 0 ]; do
-  [ "$1" = --without-sink ] || [ $# -ge 2 ] || usage
+  case "$1" in
+  --without-sink) sink=; shift; continue ;;
+  --without-shm) shm=off; shift; continue ;;
+  esac
+  [ $# -ge 2 ] || usage
   case "$1" in
   --server) server=$2; shift 2 ;;
-  --without-sink) sink=; shift ;;
   --setup) setup=$2; shift 2 ;;
   --outputs) IFS=, read -ra outputs <<<"$2"; shift 2 ;;
   --load) load=$(realpath -m "$2"); shift 2 ;;
   --tcp) tcp_port=$2; shift 2 ;;
+  --tunnel) [ $# -ge 3 ] || usage; tunnel_server=$2; tunnel_sink=$3; shift 3 ;;
+  --tunnel-latency) tunnel_latency=$2; shift 2 ;;
   *) usage ;;
   esac
 done
 case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
-case "$tcp_port" in ''|[0-9]*) ;; *) usage ;; esac
+case "$tcp_port" in ''|auto|[0-9]*) ;; *) usage ;; esac
+case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
+[ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || usage
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
 case "$setup" in
@@ -70,18 +92,26 @@ zones) outputs=(platform_1 platform_2)
 *) usage ;;
 esac
 [ -z "$load" ] || [ -f "$load" ] || usage
+# A tunnel is an announcement sink of this script's; it cannot be had
+# together with one from a file, or without one.
+[ -z "$tunnel_server" ] || { [ -z "$load" ] && [ -n "$sink" ]; } || usage
 # The announcement sink comes from the loaded file, if any; otherwise it
-# is a null sink of this script's, unless stand-in outputs leave it out.
-null_sink=
+# is one of this script's, unless stand-in outputs leave it out.
+own_sink=
 if [ -z "$load" ] && [ ${#outputs[@]} -eq 0 ]; then
-  null_sink=$sink
+  own_sink=$sink
 elif [ -z "$load" ]; then
   sink=
 fi
 
 stop_server() {
   [ -f "$dir/pids" ] || return 0
-  local pids pid
+  local pids pid log
+  if [ -n "${TALVENOR_SOUND_SERVER_LOGS:-}" ]; then
+    for log in "$dir"/*.log; do
+      [ -f "$log" ] && cp "$log" "$TALVENOR_SOUND_SERVER_LOGS/$(date +%s%N)-$$-$(basename "$log")"
+    done
+  fi
   # Last started first: the protocol server before the graph it uses.
   pids=$(tac "$dir/pids")
   for pid in $pids; do
@@ -92,7 +122,7 @@ stop_server() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  rm -f "$dir/pids" "$dir/pid"
+  rm -f "$dir/pids" "$dir/pid" "$dir/tcp-port"
 }
 
 # Starts a process of the server in its own session, with its output in
@@ -119,31 +149,71 @@ has_sink() {
   client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$sink"
 }
 
-# A null sink in the clip format, so that nothing converts on its way.
-null_sink_args() {  # null_sink_args NAME
-  echo "sink_name=$1 format=s16le rate=48000 channels=2"
+# A null sink in the clip format, so that nothing converts on its way. On
+# PulseAudio with norewinds=1: one that rewinds would play again what its
+# monitor already gave a recorder.
+null_sink() {  # null_sink NAME: the module and its arguments
+  local extra=
+  [ "$server" = pulseaudio ] && extra=" norewinds=1"
+  echo "module-null-sink sink_name=$1 format=s16le rate=48000 channels=2$extra"
+}
+
+# The announcement sink of this script's: a null sink or a tunnel.
+own_announcement_sink() {
+  local format="format=s16le rate=48000 channels=2"
+  if [ -z "$tunnel_server" ]; then
+    null_sink "$own_sink"
+  elif [ "$server" = pipewire ]; then
+    echo "module-tunnel-sink sink_name=$own_sink server=$tunnel_server sink=$tunnel_sink $format${tunnel_latency:+ latency_msec=$tunnel_latency}"
+  elif [ -n "$tunnel_latency" ]; then
+    echo "module-tunnel-sink sink_name=$own_sink server=$tunnel_server sink=$tunnel_sink $format latency_msec=$tunnel_latency"
+  else
+    echo "module-tunnel-sink-new sink_name=$own_sink server=$tunnel_server sink=$tunnel_sink $format"
+  fi
+}
+
+# Serves the native protocol on 127.0.0.1. The listener only takes loopback
+# peers: PulseAudio admits those by address (auth-ip-acl) without asking for
+# the cookie; pipewire-pulse has no address list and checks no cookie, so
+# listening on the loopback address is what keeps others out there.
+# "auto" tries ports from one derived from this shell's pid until one is
+# free, so that servers started at the same time do not collide.
+serve_tcp() {
+  local port candidates
+  if [ "$tcp_port" = auto ]; then
+    candidates=$(seq $((20000 + ($$ * 7919) % 40000)) $((20000 + ($$ * 7919) % 40000 + 49)))
+  else
+    candidates=$tcp_port
+  fi
+  for port in $candidates; do
+    if client_env pactl load-module module-native-protocol-tcp port="$port" listen=127.0.0.1 \
+         auth-ip-acl=127.0.0.1 >/dev/null 2>&1; then
+      echo "$port" > "$dir/tcp-port"
+      return 0
+    fi
+  done
+  echo "sound-server.sh: no free TCP port among $(echo $candidates | cut -d' ' -f1)..." >&2
+  return 1
 }
 
 start_pulseaudio() {
-  # norewinds=1 on every null sink: one that rewinds would play again what
-  # its monitor already gave a recorder. The loaded file comes last, as the
-  # machine's own script would include it after its sound cards.
+  # The loaded file comes last, as the machine's own script would include it
+  # after its sound cards.
   {
     echo "load-module module-native-protocol-unix"
     local output
     for output in "${outputs[@]}"; do
-      echo "load-module module-null-sink $(null_sink_args "$output") norewinds=1"
+      echo "load-module $(null_sink "$output")"
     done
     [ ${#outputs[@]} -eq 0 ] || echo "set-default-sink ${outputs[0]}"
-    [ -z "$null_sink" ] || echo "load-module module-null-sink $(null_sink_args "$null_sink") norewinds=1"
+    [ -z "$own_sink" ] || echo "load-module $(own_announcement_sink)"
     [ -z "$load" ] || echo ".include $load"
-    [ -z "$tcp_port" ] || echo "load-module module-native-protocol-tcp port=$tcp_port listen=127.0.0.1 auth-ip-acl=127.0.0.1"
   } > "$dir/server.pa"
   # No configuration of the machine's: only the modules above, and the
   # daemon's defaults otherwise.
   spawn server env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config" \
     pulseaudio -n -F "$dir/server.pa" --exit-idle-time=-1 --daemonize=no --use-pid-file=no \
-    --log-target=stderr
+    --log-target=stderr ${shm:+--disable-shm=yes}
   tail -n1 "$dir/pids" > "$dir/pid"
 }
 
@@ -170,17 +240,13 @@ start_pipewire() {
   wait_until client_env pactl info || return 1
   local output
   for output in "${outputs[@]}"; do
-    # shellcheck disable=SC2046
-    client_env pactl load-module module-null-sink $(null_sink_args "$output") >/dev/null
+    # shellcheck disable=SC2046  # the module's arguments are words
+    client_env pactl load-module $(null_sink "$output") >/dev/null
   done
   [ ${#outputs[@]} -eq 0 ] || client_env pactl set-default-sink "${outputs[0]}"
-  if [ -n "$null_sink" ]; then
+  if [ -n "$own_sink" ]; then
     # shellcheck disable=SC2046
-    client_env pactl load-module module-null-sink $(null_sink_args "$null_sink") >/dev/null
-  fi
-  if [ -n "$tcp_port" ]; then
-    client_env pactl load-module module-native-protocol-tcp port="$tcp_port" listen=127.0.0.1 \
-      auth-ip-acl=127.0.0.1 >/dev/null
+    client_env pactl load-module $(own_announcement_sink) >/dev/null
   fi
 }
 
@@ -193,7 +259,8 @@ start)
   chmod 700 "$dir/run"
   dir=$(cd "$dir" && pwd)
   : > "$dir/pids"
-  if "start_$server" && wait_until client_env pactl info && { [ -z "$sink" ] || wait_until has_sink; }; then
+  if "start_$server" && wait_until client_env pactl info &&
+     { [ -z "$sink" ] || wait_until has_sink; } && { [ -z "$tcp_port" ] || serve_tcp; }; then
     echo "export XDG_RUNTIME_DIR='$dir/run' HOME='$dir/home'"
     exit 0
   fi

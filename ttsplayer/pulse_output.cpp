@@ -7,7 +7,9 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -96,7 +98,51 @@ int FindSink(const char* name) {
   return error != 0 ? error : PA_ERR_NOENTITY;
 }
 
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Marks one call into the library for the stall guard while it runs.
+struct GuardedCall {
+  StallGuard& guard;
+  GuardedCall(StallGuard& g, void (*report)(const char*)) : guard(g) {
+    guard.report.store(report);
+    guard.callSince.store(SteadyNanoseconds());
+  }
+  ~GuardedCall() { guard.callSince.store(0); }
+};
+
+// Every call waits at most about a chunk while the server takes audio, so a
+// check every quarter second finds a stalled one soon after the limit.
+constexpr auto kStallCheck = std::chrono::milliseconds(250);
+constexpr int64_t kStallLimitNs = int64_t{resident::kMaxLatencyUsec} * 1000;
+
 }  // namespace
+
+StallGuard::StallGuard() {
+  watcher = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!closing.wait_for(lock, kStallCheck, [this] { return closed; })) {
+      const int64_t since = callSince.load();
+      if (since == 0 || SteadyNanoseconds() - since <= kStallLimitNs) continue;
+      // The call cannot be abandoned, so the process ends here; events are
+      // flushed as they are written, and the system frees the stream.
+      report.load()(pa_strerror(PA_ERR_TIMEOUT));
+      _exit(1);
+    }
+  });
+}
+
+StallGuard::~StallGuard() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  closing.notify_one();
+  watcher.join();
+}
 
 pa_sample_spec ClipSampleFormat() {
   pa_sample_spec format{};
@@ -132,16 +178,19 @@ bool PulseOutput::Open() {
     std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
     return false;
   }
+  guard = std::make_unique<StallGuard>();
   return true;
 }
 
 bool PulseOutput::Write(const void* data, size_t bytes, int* error) {
   *error = 0;
+  const GuardedCall call(*guard, resident::ReportWriteFailure);
   return pa_simple_write(stream.get(), data, bytes, error) >= 0;
 }
 
 uint64_t PulseOutput::Latency(int* error) {
   *error = 0;
+  const GuardedCall call(*guard, resident::ReportLatencyFailure);
   return pa_simple_get_latency(stream.get(), error);
 }
 

@@ -4,9 +4,13 @@
 
 #include <pulse/simple.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 // Returns the clip format as PulseAudio names it: 48 kHz interleaved stereo,
 // signed 16-bit little-endian.
@@ -20,9 +24,34 @@ struct PulseStreamFree {
   void operator()(pa_simple* stream) const { pa_simple_free(stream); }
 };
 
+// Watches the calls into the sound library that wait for the server. A
+// server that stops taking audio without failing (frozen, or a tunnel sink
+// whose far end stopped reading) would keep such a call waiting forever, and
+// the simple API cannot abandon one. A call that has waited longer than the
+// latency the player accepts ends the player with status 1, after the
+// loop's one-line diagnostic with the text for a timeout.
+struct StallGuard {
+  // Atomic, no lock: when the call in progress began, in steady-clock
+  // nanoseconds; 0 between calls.
+  std::atomic<int64_t> callSince{0};
+  // Atomic, no lock: the diagnostic of the call in progress.
+  std::atomic<void (*)(const char*)> report{nullptr};
+  std::mutex mutex;
+  std::condition_variable closing;
+  // Guarded by mutex: set once when the output closes.
+  bool closed = false;
+  // Checks the call in progress a few times a second.
+  std::thread watcher;
+
+  StallGuard();
+  ~StallGuard();
+};
+
 struct PulseOutput {
   // Empty until Open succeeds; freed when the output goes out of scope.
   std::unique_ptr<pa_simple, PulseStreamFree> stream;
+  // Set up by Open with the stream; stopped before the stream is freed.
+  std::unique_ptr<StallGuard> guard;
 
   // Connects to the default server and creates the playback stream. Returns
   // false, after writing "TTS output open: ..." to standard error, when the
@@ -30,11 +59,15 @@ struct PulseOutput {
   bool Open();
 
   // Blocks until the buffer is accepted. Returns false on failure with the
-  // library's code in *error.
+  // library's code in *error. Does not return when the server has taken
+  // nothing for longer than resident::kMaxLatencyUsec: the process then
+  // ends with status 1 after "TTS output write: Timeout".
   bool Write(const void* data, size_t bytes, int* error);
 
   // Returns the stream latency in microseconds, or UINT64_MAX with the code
-  // in *error when the query fails.
+  // in *error when the query fails. Does not return when the server leaves
+  // it unanswered for longer than resident::kMaxLatencyUsec: the process
+  // then ends with status 1 after "TTS output latency unavailable: Timeout".
   uint64_t Latency(int* error);
 
   // Returns the library's text for an error code.

@@ -2,9 +2,12 @@
 // PulseAudio server. The tests in SharedServer use the server that CTest
 // starts for them (its environment arrives in XDG_RUNTIME_DIR and HOME) and
 // record the announcement sink's monitor to see exactly what the player
-// played. OwnServer tests start a server of their own, of the kind
-// TALVENOR_SOUND_SERVER names; WithoutServer tests point the player at an
-// empty runtime directory.
+// played; CTest runs them once more with everything reaching the server
+// over TCP. The PulseAudio daemon they share takes audio over its socket
+// only: with shared memory, recording its monitor while players leave can
+// abort it (CMakeLists.txt says how). OwnServer tests start a server of
+// their own, of the kind TALVENOR_SOUND_SERVER names; WithoutServer tests
+// point the player at an empty runtime directory.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <sched.h>
@@ -25,6 +28,7 @@
 
 #include "monitor_recording.h"
 #include "player_process.h"
+#include "private_server.h"
 #include "pulse_output.h"
 #include "resident.h"
 
@@ -32,6 +36,22 @@ namespace {
 
 using namespace player_test;
 using std::chrono::milliseconds;
+
+// In the runs over TCP, CTest names the shared server's directory, where it
+// wrote the port it listens on. Every client of this process, and every
+// player it starts, then reaches the server at tcp:127.0.0.1:PORT; the
+// runtime directory they are given holds no socket, so nothing reaches the
+// server otherwise.
+const bool kOverTcp = [] {
+  const char* dir = std::getenv("TALVENOR_TCP_SERVER_DIR");
+  if (dir == nullptr) return false;
+  unsigned port = 0;
+  std::ifstream(std::string(dir) + "/tcp-port") >> port;
+  setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (std::string(dir) + "/no-socket").c_str(), 1);
+  setenv("HOME", (std::string(dir) + "/home").c_str(), 1);
+  return true;
+}();
 
 // Every sample a non-zero multiple of 239, where the fade's double arithmetic
 // and integer arithmetic disagree.
@@ -44,40 +64,12 @@ std::vector<int16_t> MultiplesOf239Clip(size_t frames) {
   return clip;
 }
 
-std::string ScratchDir() {
-  std::string pattern = std::string(SCRATCH_DIR) + "/pulse-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
+std::string ScratchDir() { return NewScratchDir(SCRATCH_DIR); }
 
-// A server of the test's own, stopped and removed when it goes out of scope.
-struct PrivateServer {
-  std::string dir = ScratchDir();
-
-  ~PrivateServer() {
-    RunToEnd({SOUND_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
-    std::filesystem::remove_all(dir);
-  }
-  std::vector<std::string> Environment() const {
-    return ServerEnvironment(dir + "/run", dir + "/home");
-  }
+// A server of the test's own.
+struct OwnServer : PrivateServer {
+  OwnServer() : PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
 };
-
-bool StartServer(const PrivateServer& server, bool withSink) {
-  std::vector<std::string> argv{SOUND_SERVER_SCRIPT, "start", server.dir};
-  if (!withSink) argv.emplace_back("--without-sink");
-  return RunToEnd(argv, InheritedEnvironment()).status == 0;
-}
-
-// The player started against env and playing clip under id.
-void StartPlaying(Child& player, const std::vector<std::string>& env, uint32_t id,
-                  const std::vector<int16_t>& clip) {
-  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, env));
-  ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
-  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
-  ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
-  ASSERT_TRUE(Send(player, resident::kPlay, id));
-}
 
 TEST(SharedServer, ClipArrivesBitExactThenCompleted) {
   const auto clip = RampClip(24123);  // about half a second, ending inside a chunk
@@ -85,18 +77,29 @@ TEST(SharedServer, ClipArrivesBitExactThenCompleted) {
     Recorder recorder;
     ASSERT_TRUE(StartRecording(recorder));
     Child player;
-    StartPlaying(player, InheritedEnvironment(), 5, clip);
+    StartPlaying(player, TTSPLAYER, InheritedEnvironment(), 5, clip);
     if (HasFatalFailure()) return;
     const auto played = Clock::now();
     ASSERT_EQ(NextLine(player), Event("completed", 5, 0));
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - played);
+    const auto completedAt = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(completedAt - played);
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.output, "");
     EXPECT_EQ(finished.errors, "");
-    heard = Compare(clip, StopRecording(recorder).samples);
-    std::printf("PLAY to \"completed\": %lld ms for a %.1f ms clip\n",
-                static_cast<long long>(elapsed.count()), clip.size() / 2 / 48.0);
+    const Recording recording = StopRecording(recorder);
+    heard = Compare(clip, recording.samples);
+    std::printf("PLAY to \"completed\": %lld ms for a %.1f ms clip%s\n",
+                static_cast<long long>(elapsed.count()), clip.size() / 2 / 48.0,
+                kOverTcp ? ", over TCP" : "");
+    if (heard != Heard::kExactly) return;
+    // "completed" comes after the clip's last sample reached the sink.
+    const size_t last = FirstSoundFrame(recording.samples) + clip.size() / 2 - 1;
+    const auto arrival = ArrivalOf(recording, last);
+    ASSERT_TRUE(arrival.has_value());
+    const double margin = std::chrono::duration<double, std::milli>(completedAt - *arrival).count();
+    std::printf("\"completed\" %.1f ms after the clip's end reached the sink\n", margin);
+    EXPECT_GT(margin, 0.0);
   });
 }
 
@@ -119,7 +122,7 @@ TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
     Recorder recorder;
     ASSERT_TRUE(StartRecording(recorder));
     Child player;
-    StartPlaying(player, InheritedEnvironment(), 9, clip);
+    StartPlaying(player, TTSPLAYER, InheritedEnvironment(), 9, clip);
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(Send(player, resident::kStop, 9));
@@ -333,16 +336,16 @@ TEST(WithoutServer, OpenFailsWithTheLibraryText) {
 }
 
 TEST(OwnServer, OpenFailsWithoutTheSink) {
-  PrivateServer server;
-  ASSERT_TRUE(StartServer(server, false));
+  OwnServer server;
+  ASSERT_TRUE(server.Start({"--without-sink"}));
   ExpectOpenFailure(server.Environment(), PA_ERR_NOENTITY);
 }
 
 TEST(OwnServer, ServerKilledWhilePlaying) {
-  PrivateServer server;
-  ASSERT_TRUE(StartServer(server, true));
+  OwnServer server;
+  ASSERT_TRUE(server.Start());
   Child player;
-  StartPlaying(player, server.Environment(), 3, RampClip(10 * 48000));
+  StartPlaying(player, TTSPLAYER, server.Environment(), 3, RampClip(10 * 48000));
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(milliseconds(300));
 

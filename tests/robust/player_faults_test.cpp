@@ -343,6 +343,30 @@ TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
   EXPECT_EQ(ExitStatus(player.status), 0);
 }
 
+// A server that stays frozen never fails the player's write, and the
+// library would wait for it forever. The player gives up once a write or a
+// latency query has waited longer than the latency it accepts (2 s), not
+// sooner.
+TEST(ServerFrozenForGood, PlayerEndsWithStatusOneAndATimeout) {
+  SoundServer server;
+  ASSERT_TRUE(server.Running());
+  Player player(server);
+  ASSERT_EQ(player.NextLine(), Event("ready", 0, 0));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 6, 480000));
+  std::this_thread::sleep_for(milliseconds(200));
+  server.Signal(SIGSTOP);
+  const auto frozenAt = Clock::now();
+
+  ASSERT_TRUE(player.Exited()) << "the player still waits for its frozen server";
+  const auto waited = Clock::now() - frozenAt;
+  EXPECT_EQ(ExitStatus(player.status), 1);
+  const std::string errors = player.Errors();
+  EXPECT_TRUE(errors == "TTS output write: Timeout\n" || errors == "TTS output latency unavailable: Timeout\n")
+      << errors;
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_EQ(player.NextLine(milliseconds(100)), "");
+}
+
 TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {
   SoundServer server;
   ASSERT_TRUE(server.Running());

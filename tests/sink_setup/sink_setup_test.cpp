@@ -12,7 +12,6 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -23,6 +22,7 @@
 
 #include "monitor_recording.h"
 #include "player_process.h"
+#include "private_server.h"
 #include "resident.h"
 
 namespace {
@@ -36,42 +36,19 @@ std::string ServerKind() {
   return kind != nullptr ? kind : "pulseaudio";
 }
 
-// A private server of the kind TALVENOR_SOUND_SERVER names, started with
-// the given options of the server script, stopped and removed when it goes
-// out of scope.
-struct SetupServer {
-  std::string dir;
-  bool started = false;
-
-  explicit SetupServer(const std::vector<std::string>& options) {
-    std::string pattern = std::string(SCRATCH_DIR) + "/setup-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    dir = pattern;
-    std::vector<std::string> argv{SOUND_SERVER_SCRIPT, "start", dir, "--server", ServerKind()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    const Finished finished = RunToEnd(argv, InheritedEnvironment());
-    started = finished.status == 0;
-    if (!started) std::printf("server did not start: %s", finished.errors.c_str());
-  }
-  ~SetupServer() {
-    if (dir.empty()) return;
-    RunToEnd({SOUND_SERVER_SCRIPT, "stop", dir}, InheritedEnvironment());
-    std::filesystem::remove_all(dir);
-  }
-  SetupServer(const SetupServer&) = delete;
-  SetupServer& operator=(const SetupServer&) = delete;
-
-  std::vector<std::string> Environment() const {
-    return ServerEnvironment(dir + "/run", dir + "/home");
-  }
-  std::string Address() const { return "unix:" + dir + "/run/pulse/native"; }
-  // Runs pactl against this server; returns its exit status.
-  int Pactl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{"/usr/bin/pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunToEnd(argv, Environment()).status;
-  }
+// A server of the test's own.
+struct SetupServer : PrivateServer {
+  SetupServer() : PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
 };
+
+// Starts server with the script's options. Its outputs' monitors are
+// recorded while players come and go, which over shared memory aborts
+// PulseAudio 16 now and then, players or not (tests/player_pulse's
+// CMakeLists.txt says how): a PulseAudio daemon takes audio over its socket.
+bool StartRecordedServer(const SetupServer& server, std::vector<std::string> options) {
+  options.emplace_back("--without-shm");
+  return server.Start(options);
+}
 
 double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).count(); }
 
@@ -261,8 +238,8 @@ constexpr auto kInStep = kArrivalResolution;
 TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   const SinkSetup& setup = GetParam();
   const bool exact = ServerKind() != setup.convertsOn;
-  SetupServer server(setup.options);
-  ASSERT_TRUE(server.started);
+  SetupServer server;
+  ASSERT_TRUE(StartRecordedServer(server, setup.options));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
@@ -350,8 +327,8 @@ int StreamsOn(const SetupServer& server, const std::string& sink) {
 // output it was loaded with.
 TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
   const bool follows = ServerKind() == "pipewire";
-  SetupServer server({"--setup", "single"});
-  ASSERT_TRUE(server.started);
+  SetupServer server;
+  ASSERT_TRUE(StartRecordedServer(server, {"--setup", "single"}));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
@@ -384,9 +361,10 @@ TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
 // of the clip reached the output.
 TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
   constexpr auto kAddedDelay = milliseconds(300);
-  SetupServer server({"--outputs", "speakers,speakers_2", "--load",
-                      std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()});
-  ASSERT_TRUE(server.started);
+  SetupServer server;
+  ASSERT_TRUE(StartRecordedServer(
+      server, {"--outputs", "speakers,speakers_2", "--load",
+               std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()}));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;

@@ -1,6 +1,7 @@
 #include "player_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -116,8 +117,8 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 }  // namespace
 
-std::optional<std::string> NextLine(Child& child) {
-  const auto deadline = Clock::now() + kHangGuard;
+std::optional<std::string> NextLine(Child& child, Clock::duration within) {
+  const auto deadline = Clock::now() + within;
   for (;;) {
     const size_t end = child.pendingOutput.find('\n');
     if (end != std::string::npos) {
@@ -166,6 +167,15 @@ bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>&
   PutLittleEndian32(header + 12, static_cast<uint32_t>(samples.size() * sizeof(int16_t)));
   return WriteAll(player.input, header, sizeof header) &&
          WriteAll(player.input, samples.data(), samples.size() * sizeof(int16_t));
+}
+
+void StartPlaying(Child& player, const std::string& program, const std::vector<std::string>& env,
+                  uint32_t id, const std::vector<int16_t>& clip) {
+  ASSERT_TRUE(Spawn(player, {program, "--resident"}, env));
+  ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
+  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+  ASSERT_EQ(NextLine(player), Event("loaded", id, clip.size() / 2));
+  ASSERT_TRUE(Send(player, resident::kPlay, id));
 }
 
 }  // namespace player_test

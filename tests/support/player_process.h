@@ -46,8 +46,8 @@ struct Child {
 bool Spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 // Returns the child's next line on standard output, without the newline;
-// nothing at end of file or after kHangGuard.
-std::optional<std::string> NextLine(Child& child);
+// nothing at end of file or after within.
+std::optional<std::string> NextLine(Child& child, Clock::duration within = kHangGuard);
 
 struct Finished {
   int status = -1;  // exit status, -1 when killed by a signal or the guard
@@ -68,5 +68,10 @@ Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::s
 // Writes one command to the player: header, then samples as payload.
 // Returns false when the player's input is closed.
 bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>& samples = {});
+
+// Starts program as the player with env, loads clip under id and plays it.
+// Fails the test when the player does not answer as it should.
+void StartPlaying(Child& player, const std::string& program, const std::vector<std::string>& env,
+                  uint32_t id, const std::vector<int16_t>& clip);
 
 }  // namespace player_test
