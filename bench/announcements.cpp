@@ -2,6 +2,9 @@
 // last sample heard, for the resident player and a fresh pacat per clip.
 #include <random>
 
+#include "pulse_output.h"
+#include "resident.h"
+
 #include "benchmarks.h"
 #include "player_process.h"
 #include "recorder.h"
@@ -19,6 +22,7 @@ struct Announcements {
   int jumps = 0;
   int64_t lostFrames = 0;
   int missing = 0;  // clips never heard
+  Delivery delivery;  // how the monitor delivered sound meanwhile
 };
 
 void Tally(Announcements& result, Recorder& recorder, size_t mark, double sent, double done,
@@ -70,6 +74,7 @@ Announcements PlayerAnnouncements(const Settings& settings, const std::vector<in
   }
   StopPlayer(std::move(player));
   StopRecorder(*recorder);
+  result.delivery = MeasureDelivery(*recorder);
   return result;
 }
 
@@ -91,6 +96,21 @@ Announcements PacatAnnouncements(const Settings& settings, const std::string& fi
   }
   StopRecorder(*recorder);
   return result;
+}
+
+// Returns the latency the server reports for the player's own stream once
+// it runs, in seconds, as the player asks for it before its drain; -1 when
+// the stream cannot be opened or asked.
+double StreamLatency() {
+  PulseOutput output;
+  if (!output.Open()) return -1;
+  const int16_t silence[resident::kChunkSamples] = {};
+  int error = 0;
+  for (int i = 0; i < 50; ++i) {
+    if (!output.Write(silence, sizeof silence, &error)) return -1;
+  }
+  const uint64_t latency = output.Latency(&error);
+  return latency > resident::kMaxLatencyUsec ? -1 : static_cast<double>(latency) * 1e-6;
 }
 
 // Describes the clips that were not heard whole. A gap followed by a skip
@@ -138,6 +158,16 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
       "minus the record stream's own latency, median " + Ms(Median(ours.capture)) +
       " (player runs) and " + Ms(Median(base.capture)) + " (pacat runs); the last sample is " +
       "the clip's last frame heard, wherever a gap fell.");
+  const double latency = StreamLatency();
+  report.notes.push_back(
+      Named(settings, "Items 1–2") + ": the monitor delivered sound in blocks of " +
+      Fixed(ours.delivery.frames, 0) + " frames every " + Ms(ours.delivery.period) +
+      " (median; 48 frames every 1 ms is the recording's own step); the server reports " +
+      (latency < 0 ? std::string("no latency") : Ms(latency)) +
+      " of latency for the player's stream, a drain of " +
+      (latency < 0 ? std::string("?")
+                   : std::to_string(resident::DrainChunks(static_cast<uint64_t>(latency * 1e6)))) +
+      " chunks of 10 ms before \"completed\".");
   if (ours.faulty + ours.missing + base.faulty + base.missing > 0) {
     report.notes.push_back(Named(settings, "Items 1–2") + ": clips not heard whole: " +
                            Faults("player", ours) + "; " + Faults("pacat", base) + ".");

@@ -142,6 +142,27 @@ void WaitHeard(Recorder& recorder, size_t mark, int64_t frames, double latest) {
   }
 }
 
+Delivery MeasureDelivery(Recorder& recorder) {
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  const std::vector<double>& times = recorder.readTimes;
+  // Reads less than 0.3 ms apart came from one block.
+  constexpr double kSameBlock = 0.0003;
+  std::vector<double> blocks;
+  std::vector<double> periods;
+  size_t first = 0;
+  for (size_t i = 1; i <= times.size(); ++i) {
+    if (i < times.size() && times[i] - times[i - 1] < kSameBlock) continue;
+    if (i < times.size()) periods.push_back(times[i] - times[first]);
+    blocks.push_back(static_cast<double>((i - first) * kReadFrames));
+    first = i;
+  }
+  Delivery delivery;
+  if (periods.size() < 10) return delivery;
+  delivery.frames = Median(blocks);
+  delivery.period = Median(periods);
+  return delivery;
+}
+
 std::string Describe(const Heard& heard) {
   if (!heard.found) return "not heard";
   return std::to_string(heard.Faults()) + " (" + std::to_string(heard.gaps) + " gaps, " +

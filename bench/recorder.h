@@ -73,6 +73,17 @@ Heard Listen(Recorder& recorder, size_t mark, int64_t frames);
 // recording fails.
 void WaitHeard(Recorder& recorder, size_t mark, int64_t frames, double latest);
 
+// How the monitor delivers what it records: sound arrives in blocks (the
+// server's processing period), several 1 ms reads at once.
+struct Delivery {
+  double frames = 0;  // median block, in frames
+  double period = 0;  // median time from one block to the next, in seconds
+};
+
+// Returns the delivery seen over the whole recording so far; zeros when too
+// little was recorded.
+Delivery MeasureDelivery(Recorder& recorder);
+
 // Returns a short account of what was heard, e.g. "0" or "2 (1 gap, 1 jump)".
 std::string Describe(const Heard& heard);
 

@@ -4,11 +4,14 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <dirent.h>
+#include <errno.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -21,17 +24,32 @@ constexpr char kSinkName[] = "talvenor_announcement";
 constexpr char kStreamDescription[] = "Resident announcements";
 constexpr char kProtocolId[] = "talvenor-resident-pcm-v1";
 
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
 // The stream's 20 ms queue leaves little slack: for every chunk the sound
 // library's thread and the loop must each wake within 10 ms, which busy
 // neighbours at normal priority can prevent. Real-time scheduling, where the
 // system grants it, keeps them on time; the lowest real-time priority stays
-// below the sound server's own threads. The library's thread and the reader
-// start later and inherit it. Without the privilege the player runs at normal
-// priority.
-void RequestRealtime() {
+// below the sound server's own threads. It is asked for only while a clip
+// plays: real-time threads are woken on the processor they last ran on or
+// one running something less urgent, never pulled next to the thread that
+// woke them, so the loop and the library's thread end up on two processors
+// and every one of their hand-offs per chunk crosses between them. While the
+// player idles that costs about a third more processor time than the same
+// work at normal priority, and a dropout in silence is not heard. Every
+// thread of the process changes; where the privilege is missing, none does.
+void SetRealtime(bool realtime) {
+  const int policy = realtime ? SCHED_RR : SCHED_OTHER;
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_RR);
-  sched_setscheduler(0, SCHED_RR, &param);
+  param.sched_priority = realtime ? sched_get_priority_min(SCHED_RR) : 0;
+  std::unique_ptr<DIR, DirClose> tasks(opendir("/proc/self/task"));
+  if (!tasks) return;
+  while (const dirent* task = readdir(tasks.get())) {
+    if (task->d_name[0] == '.') continue;
+    if (sched_setscheduler(std::atoi(task->d_name), policy, &param) != 0 && errno == EPERM) return;
+  }
 }
 
 // A freed clip should go back to the system at once. The allocator maps
@@ -147,6 +165,8 @@ uint64_t PulseOutput::Latency(int* error) {
 
 const char* PulseOutput::ErrorText(int error) const { return pa_strerror(error); }
 
+void PulseOutput::Playing(bool playing) { SetRealtime(playing); }
+
 int PlayerMain(int argc, char** argv) {
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "--resident-protocol") == 0) {
@@ -159,7 +179,6 @@ int PlayerMain(int argc, char** argv) {
   // end the player.
   signal(SIGPIPE, SIG_IGN);
   KeepClipsInTheirOwnMappings();
-  RequestRealtime();
   PulseOutput output;
   if (!output.Open()) return 1;
   return resident::Run(output);

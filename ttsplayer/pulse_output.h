@@ -39,6 +39,11 @@ struct PulseOutput {
 
   // Returns the library's text for an error code.
   const char* ErrorText(int error) const;
+
+  // Runs every thread of the player real-time while a clip plays and at
+  // normal priority otherwise, where the system grants real-time
+  // scheduling; without the privilege nothing changes. Never fails.
+  void Playing(bool playing);
 };
 
 // Entry of the program: parses the command line and runs the player.

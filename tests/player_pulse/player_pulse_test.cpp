@@ -590,9 +590,16 @@ std::vector<int> ThreadPolicies(pid_t pid) {
   return policies;
 }
 
+// Number of threads of a process running real-time.
+long RealTimeThreads(pid_t pid) {
+  const std::vector<int> policies = ThreadPolicies(pid);
+  return std::count(policies.begin(), policies.end(), SCHED_RR);
+}
+
 // With the privilege every thread of the player (loop, reader, the sound
-// library's) runs real-time; without it the player still plays.
-TEST(SharedServer, ThreadsRunRealTimeWhereGranted) {
+// library's) runs real-time while a clip plays and at normal priority while
+// it idles, before and after; without it the player plays at normal priority.
+TEST(SharedServer, ThreadsRunRealTimeWhilePlayingWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real-time scheduling";
   struct Case {
     std::vector<std::string> argv;
@@ -604,18 +611,32 @@ TEST(SharedServer, ThreadsRunRealTimeWhereGranted) {
         "--resident"},
        false},
   };
+  const auto clip = RampClip(resident::kFrameRate);  // one second
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
     Child player;
     ASSERT_TRUE(Spawn(player, c.argv, InheritedEnvironment()));
     ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
-    const std::vector<int> policies = ThreadPolicies(player.pid);
-    const auto realTime = std::count(policies.begin(), policies.end(), SCHED_RR);
+    ASSERT_TRUE(Send(player, resident::kLoad, 1, clip));
+    ASSERT_EQ(NextLine(player), Event("loaded", 1, clip.size() / 2));
+    EXPECT_EQ(RealTimeThreads(player.pid), 0) << "idle";
+
+    ASSERT_TRUE(Send(player, resident::kPlay, 1));
+    std::this_thread::sleep_for(milliseconds(300));
     // A sanitizer runtime may add a thread of its own.
     if (c.granted) {
-      EXPECT_GE(realTime, 3) << c.argv[0];
+      EXPECT_GE(RealTimeThreads(player.pid), 3) << "playing";
     } else {
-      EXPECT_EQ(realTime, 0) << c.argv[0];
+      EXPECT_EQ(RealTimeThreads(player.pid), 0) << "playing";
     }
+    ASSERT_EQ(NextLine(player), Event("completed", 1, 0));
+    // Back to normal priority right after the event.
+    const auto deadline = Clock::now() + kHangGuard;
+    while (RealTimeThreads(player.pid) > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(RealTimeThreads(player.pid), 0) << "after completed";
+
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.errors, "");
