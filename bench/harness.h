@@ -26,7 +26,7 @@ struct Settings {
   bool shortMode = false;
   std::string only;  // benchmark numbers to run, e.g. "16"; empty runs all
   int announcements = 30;
-  double idleSeconds = 20;
+  double idleSeconds = 10;
   uint32_t loadBytes = 64u << 20;
   int loadRuns = 5;
   double toneSeconds = 60;

@@ -115,35 +115,43 @@ std::string Breakdown(const Subject& subject) {
 
 void BenchIdle(const Settings& settings, Report& report) {
   Subject shipped{"player as shipped", {}, {}};
+  // The player leaves its scheduling alone until a clip has played, so
+  // under chrt it idles real-time, as it did when it always asked for it.
+  Subject realtime{"player real-time while idle", {"chrt", "--rr", "1"}, {}};
   Subject denied{"player denied real-time",
                  {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, {}};
   Subject simple{"bare simple-API loop", {}, {settings.self, "--simple-silence"}};
   Subject pacat{"pacat", {}, Pacat({"--latency=3840", "--process-time=1920"}, "/dev/zero")};
-  Subject* subjects[] = {&shipped, &denied, &simple, &pacat};
+  Subject* subjects[] = {&shipped, &realtime, &denied, &simple, &pacat};
   // Rounds in turn, so that a busy spell on the machine falls on all alike.
   const int rounds = settings.shortMode ? 1 : 3;
   for (int round = 0; round < rounds; ++round) {
     for (Subject* subject : subjects) RunWindow(*subject, settings);
   }
 
+  const auto runs = [](const Subject& ours, const Subject& base) {
+    return std::to_string(ours.shares.size()) + " + " + std::to_string(base.shares.size());
+  };
   const std::string window = std::to_string(rounds) + " × " + Fixed(settings.idleSeconds, 0) + " s";
-  const std::string runs = std::to_string(shipped.shares.size()) + " + " +
-                           std::to_string(pacat.shares.size());
   const double ours = Median(shipped.shares);
-  const bool met = !shipped.shares.empty() && ours <= 0.01 && ours <= 1.2 * Median(pacat.shares);
-  report.rows.push_back({Named(settings, "3. Idle CPU, player process (" + window + ")"), runs,
-                         Percent(ours), "", "`pacat` streaming /dev/zero, same tlength/minreq",
-                         Percent(Median(pacat.shares)), "", Ratio(ours, Median(pacat.shares)),
-                         "≤ 1 % and ≤ 1.2× baseline: " + Met(met)});
+  const double base = Median(pacat.shares);
+  const bool met = !shipped.shares.empty() && ours <= 0.01 && ours <= 1.2 * base;
+  report.rows.push_back({Named(settings, "3. Idle CPU, player process (" + window + ")"),
+                         runs(shipped, pacat), Percent(ours), "",
+                         "`pacat` streaming /dev/zero, same tlength/minreq", Percent(base), "",
+                         Ratio(ours, base), "≤ 1 % and ≤ 1.2× baseline: " + Met(met)});
+  report.rows.push_back({Named(settings, "3. Idle CPU, player real-time while idle (`chrt --rr 1`)"),
+                         runs(realtime, shipped), Percent(Median(realtime.shares)), "",
+                         "the player as shipped, above", Percent(ours), "",
+                         Ratio(Median(realtime.shares), ours), "what real-time costs idle"});
   report.rows.push_back(
-      {Named(settings, "3. Idle CPU, player denied real-time scheduling"),
-       std::to_string(denied.shares.size()) + " + " + std::to_string(simple.shares.size()),
+      {Named(settings, "3. Idle CPU, player denied real-time scheduling"), runs(denied, simple),
        Percent(Median(denied.shares)), "", "bare simple-API loop, the player's stream",
        Percent(Median(simple.shares)), "", Ratio(Median(denied.shares), Median(simple.shares)),
-       "shows what real-time scheduling costs idle"});
-  report.rows.push_back({Named(settings, "3. Idle CPU, sound server (same windows)"), runs,
-                         Percent(Median(shipped.serverShares)), "", "server while `pacat` streams",
-                         Percent(Median(pacat.serverShares)), "",
+       "the API's own floor"});
+  report.rows.push_back({Named(settings, "3. Idle CPU, sound server (same windows)"),
+                         runs(shipped, pacat), Percent(Median(shipped.serverShares)), "",
+                         "server while `pacat` streams", Percent(Median(pacat.serverShares)), "",
                          Ratio(Median(shipped.serverShares), Median(pacat.serverShares)),
                          "reported"});
   for (const Subject* subject : subjects) {

@@ -4,9 +4,12 @@
 
 #include <pulse/simple.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // Returns the clip format as PulseAudio names it: 48 kHz interleaved stereo,
 // signed 16-bit little-endian.
@@ -23,6 +26,9 @@ struct PulseStreamFree {
 struct PulseOutput {
   // Empty until Open succeeds; freed when the output goes out of scope.
   std::unique_ptr<pa_simple, PulseStreamFree> stream;
+  // Threads the sound library started for the stream, found when Open
+  // created it.
+  std::vector<pid_t> soundThreads;
 
   // Connects to the default server and creates the playback stream. Returns
   // false, after writing "TTS output open: ..." to standard error, when the
@@ -40,9 +46,10 @@ struct PulseOutput {
   // Returns the library's text for an error code.
   const char* ErrorText(int error) const;
 
-  // Runs every thread of the player real-time while a clip plays and at
-  // normal priority otherwise, where the system grants real-time
-  // scheduling; without the privilege nothing changes. Never fails.
+  // Called on the loop's thread: runs it and the library's threads
+  // real-time while a clip plays and at normal priority otherwise, where
+  // the system grants real-time scheduling; without the privilege nothing
+  // changes. Never fails.
   void Playing(bool playing);
 };
 
