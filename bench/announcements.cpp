@@ -154,8 +154,9 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
        "never < 0 (min " + Ms(lowest) + "), median ≤ 25 ms: " + Met(endMet)});
 
   report.notes.push_back(
-      Named(settings, "Items 1–2") + ": a 250 ms counter clip; times are read arrivals (1 ms reads) " +
-      "minus the record stream's own latency, median " + Ms(Median(ours.capture)) +
+      Named(settings, "Items 1–2") + ": a 250 ms counter clip; a sample's time is the arrival of the " +
+      "block of sound that held it, less the frames after it in that block and the record " +
+      "stream's own latency, median " + Ms(Median(ours.capture)) +
       " (player runs) and " + Ms(Median(base.capture)) + " (pacat runs); the last sample is " +
       "the clip's last frame heard, wherever a gap fell.");
   const double latency = StreamLatency();

@@ -39,6 +39,23 @@ int64_t CounterValue(const std::vector<int16_t>& samples, size_t frame) {
   return (static_cast<int64_t>(high) << 16) | low;
 }
 
+// Reads less than this apart arrived together, from one block the server
+// delivered at once.
+constexpr double kSameBlock = 0.0003;
+
+// Returns when a recorded frame was played, from the arrival of the block
+// that held it: the block's last frame arrived with the block, and the
+// frames before it were played one frame time apart. Without this, a frame
+// early in a block (a server delivering, say, 5 ms at a time) would be
+// timed as late as the block's end. Takes the caller's lock.
+double FrameTime(const Recorder& recorder, size_t frame) {
+  const std::vector<double>& times = recorder.readTimes;
+  size_t read = frame / kReadFrames;
+  while (read + 1 < times.size() && times[read + 1] - times[read] < kSameBlock) ++read;
+  const size_t framesAfter = (read + 1) * kReadFrames - 1 - frame;
+  return times[read] - static_cast<double>(framesAfter) / kRate;
+}
+
 }  // namespace
 
 std::unique_ptr<Recorder> StartRecorder(const Settings& settings) {
@@ -119,8 +136,8 @@ Heard Listen(Recorder& recorder, size_t mark, int64_t frames) {
   if (inGap) --heard.gaps;
   heard.cutShort = expected < frames;
   if (heard.cutShort) heard.lostFrames += frames - expected;
-  heard.start = recorder.readTimes[heard.first / kReadFrames];
-  heard.end = recorder.readTimes[heard.last / kReadFrames];
+  heard.start = FrameTime(recorder, heard.first);
+  heard.end = FrameTime(recorder, heard.last);
   return heard;
 }
 
@@ -145,8 +162,6 @@ void WaitHeard(Recorder& recorder, size_t mark, int64_t frames, double latest) {
 Delivery MeasureDelivery(Recorder& recorder) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
   const std::vector<double>& times = recorder.readTimes;
-  // Reads less than 0.3 ms apart came from one block.
-  constexpr double kSameBlock = 0.0003;
   std::vector<double> blocks;
   std::vector<double> periods;
   size_t first = 0;

@@ -55,8 +55,8 @@ struct Heard {
   bool found = false;
   size_t first = 0;      // recorded frame of the first sound
   size_t last = 0;       // recorded frame of the last frame of the clip heard
-  double start = 0;      // arrival of the first sound
-  double end = 0;        // arrival of the last frame heard
+  double start = 0;      // when the first sound was played, from its arrival
+  double end = 0;        // when the last frame heard was played
   int gaps = 0;          // runs of silence inside the clip
   int jumps = 0;         // a frame other than the next one: a repeat or a skip
   int64_t lostFrames = 0;  // clip frames never heard (skipped over or cut off)

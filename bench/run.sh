@@ -10,47 +10,77 @@ if [ "${1:-}" = "--short" ]; then short=(--short); shift; fi
 [ "${BENCH_SHORT:-0}" = 1 ] && short=(--short)
 build=$(cd "${1:?usage: run.sh [--short] BUILD_DIR}" && pwd)
 
-# One setup a line: name | sound-server.sh start options | server holding
-# the monitor (empty: the setup's own; {dir} stands for the setup's server
-# directory) | the source recorded as what a listener hears | benchmarks.
-# LOAD and memory (4, 5) do not depend on the server and run on the first.
+# One setup a line, fields separated by '|':
+#   name shown in the rows
+#   options for sound-server.sh start of a far server, started first; empty
+#     for none
+#   options for sound-server.sh start of the player's server, where {far}
+#     stands for the far server's socket (unix:...) and {far-tcp} for its
+#     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file)
+#   where a listener is: "near" (the player's server) or "far"
+#   the source recorded there as what a listener hears
+#   the benchmarks to run; LOAD and memory (4, 5) do not depend on the
+#     server and run on the first setup
 setups=(
-  "PulseAudio|--server pulseaudio||talvenor_announcement.monitor|1234568"
-  "PipeWire|--server pipewire||talvenor_announcement.monitor|12368"
+  "PulseAudio||--server pulseaudio|near|talvenor_announcement.monitor|1234568"
+  "PipeWire||--server pipewire|near|talvenor_announcement.monitor|12368"
 )
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-bench.XXXXXX")
-server=
+servers=()
+stop_servers() {
+  local dir
+  # The player's server before the far one it may forward to.
+  for dir in "${servers[@]}"; do "$root/scripts/sound-server.sh" stop "$dir" || true; done
+  servers=()
+}
 cleanup() {
-  [ -z "$server" ] || "$root/scripts/sound-server.sh" stop "$server" || true
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+start_server() {  # start_server DIR OPTIONS: its environment goes to DIR.env
+  servers=("$1" "${servers[@]}")
+  # shellcheck disable=SC2086  # the options are words
+  "$root/scripts/sound-server.sh" start "$1" $2 > "$1.env"
+}
 
 out="$work/out"
 : > "$out"
 n=0
 for setup in "${setups[@]}"; do
-  IFS='|' read -r name options monitor_server monitor only <<<"$setup"
+  IFS='|' read -r name far_options options listener monitor only <<<"$setup"
   n=$((n + 1))
-  server="$work/server$n"
-  # shellcheck disable=SC2086  # the options are words
-  if ! env="$("$root/scripts/sound-server.sh" start "$server" $options)"; then
+  dir="$work/setup$n"
+  far="$dir/far"
+  mkdir -p "$dir"
+  if [ -n "$far_options" ]; then
+    if ! start_server "$far" "$far_options"; then
+      echo "$name: the far server did not start; not measured." >> "$out"
+      stop_servers
+      continue
+    fi
+    options=${options//\{far\}/unix:$far/run/pulse/native}
+    [ ! -f "$far/tcp-port" ] || options=${options//\{far-tcp\}/tcp:127.0.0.1:$(cat "$far/tcp-port")}
+  fi
+  if ! start_server "$dir/near" "$options"; then
     echo "$name: the server did not start; not measured." >> "$out"
-    server=
+    stop_servers
     continue
   fi
+  monitor_server=
+  [ "$listener" != far ] || monitor_server="unix:$far/run/pulse/native"
   pids=()
-  while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$server" -name pids)
+  while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
   (
-    eval "$env"
+    eval "$(cat "$dir/near.env")"
     "$build/bench/player_bench" --player "$build/ttsplayer/ttsplayer" "${pids[@]}" \
-      --work "$work/run$n" --setup "$name" --monitor-server "${monitor_server//\{dir\}/$server}" \
+      --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
       --monitor "$monitor" --only "$only" "${short[@]}"
   ) >> "$out"
-  "$root/scripts/sound-server.sh" stop "$server"
-  server=
+  stop_servers
 done
 mkdir -p "$work/pcmscan"
 "$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"
