@@ -1,5 +1,6 @@
 #include "bench_util.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -52,34 +52,68 @@ double Minimum(const std::vector<double>& values) {
   return *std::min_element(values.begin(), values.end());
 }
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(file, text)) return -1;
-  // The command name may hold spaces; fields are counted after its ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  // Field 3 (state) is the first after ')'; utime and stime are fields 14, 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) stime = std::stoull(field);
+namespace {
+
+// Returns the number after "key" in a /proc file of "key: value" lines; 0
+// when absent.
+uint64_t ProcField(const std::string& path, const std::string& key) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    const size_t at = line.find_first_of("0123456789", key.size());
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at));
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return 0;
+}
+
+}  // namespace
+
+std::vector<ThreadUsage> ThreadUsages(pid_t pid) {
+  std::vector<ThreadUsage> threads;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return threads;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream schedstat(task + "/schedstat");
+    ThreadUsage usage;
+    if (!(schedstat >> usage.runNs)) continue;  // the thread has just ended
+    usage.tid = std::atoi(entry->d_name);
+    std::ifstream comm(task + "/comm");
+    std::getline(comm, usage.name);
+    usage.switches = ProcField(task + "/status", "voluntary_ctxt_switches:") +
+                     ProcField(task + "/status", "nonvoluntary_ctxt_switches:");
+    usage.migrations = ProcField(task + "/sched", "se.nr_migrations");
+    threads.push_back(usage);
+  }
+  closedir(dir);
+  return threads;
+}
+
+double RunSeconds(pid_t pid) {
+  const std::vector<ThreadUsage> threads = ThreadUsages(pid);
+  if (threads.empty()) return -1;
+  uint64_t ns = 0;
+  for (const ThreadUsage& thread : threads) ns += thread.runNs;
+  return static_cast<double>(ns) * 1e-9;
+}
+
+long CountEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  long count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
 }
 
 uint64_t StatusBytes(pid_t pid, const char* field) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = std::string(field) + ":";
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.compare(0, prefix.size(), prefix) != 0) continue;
-    return std::stoull(line.substr(prefix.size())) * 1024;  // reported in kB
-  }
-  return 0;
+  // Reported in kB.
+  return ProcField("/proc/" + std::to_string(pid) + "/status", std::string(field) + ":") * 1024;
 }
 
 Child Spawn(const std::vector<std::string>& argv, bool pipeIn, bool pipeOut) {

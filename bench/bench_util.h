@@ -26,9 +26,27 @@ double Percentile95(std::vector<double> values);
 // Returns the smallest value; 0 when empty.
 double Minimum(const std::vector<double>& values);
 
-// Returns user plus system CPU time of a process in seconds, from
-// /proc/PID/stat; -1 when the process cannot be read.
-double CpuSeconds(pid_t pid);
+// The scheduler's own accounting of one thread, from /proc/PID/task/TID:
+// exact run time rather than tick samples.
+struct ThreadUsage {
+  pid_t tid = 0;
+  std::string name;         // the thread's comm
+  uint64_t runNs = 0;       // time on a CPU
+  uint64_t switches = 0;    // voluntary plus involuntary context switches
+  uint64_t migrations = 0;  // moves from one CPU to another
+};
+
+// Returns one entry per live thread of the process; empty when it cannot be
+// read.
+std::vector<ThreadUsage> ThreadUsages(pid_t pid);
+
+// Returns the run time of all live threads of the process in seconds; -1
+// when it cannot be read.
+double RunSeconds(pid_t pid);
+
+// Returns the number of entries of a /proc directory such as /proc/PID/fd;
+// -1 when it cannot be read.
+long CountEntries(const std::string& dir);
 
 // Returns a "Vm..." field of /proc/PID/status (for example "VmHWM") in
 // bytes; 0 when the process or the field cannot be read.

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs every benchmark against an already built tree on a private sound
-# server and prints one Markdown table, then notes.
+# Runs every benchmark against an already built tree, on each sound server
+# setup in turn, and prints one Markdown table (the same benchmark on every
+# setup side by side), then notes.
 #   bench/run.sh [--short] BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,22 +10,94 @@ if [ "${1:-}" = "--short" ]; then short=(--short); shift; fi
 [ "${BENCH_SHORT:-0}" = 1 ] && short=(--short)
 build=$(cd "${1:?usage: run.sh [--short] BUILD_DIR}" && pwd)
 
+# One setup a line, fields separated by '|':
+#   name shown in the rows
+#   options for sound-server.sh start of a far server, started first; empty
+#     for none
+#   options for sound-server.sh start of the player's server, where {far}
+#     stands for the far server's socket (unix:...) and {far-tcp} for its
+#     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file)
+#   where a listener is: "near" (the player's server) or "far"
+#   the source recorded there as what a listener hears
+#   the benchmarks to run; LOAD and memory (4, 5) do not depend on the
+#     server and run on the first setup
+#   "converts" where the setup resamples on the way to the listener (the
+#     counter signal cannot be read back there; 6 cannot run), else empty
+# PulseAudio takes audio over its socket here: with shared memory, recording
+# a monitor while clients such as the pacat baselines leave aborts PulseAudio
+# 16 now and then (tests/player_pulse/CMakeLists.txt says how).
+setups=(
+  "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1234568"
+  "PipeWire||--server pipewire|near|talvenor_announcement.monitor|12368"
+  "PulseAudio tunnel to PipeWire|--server pipewire --tcp auto|--server pulseaudio --without-shm --tunnel {far-tcp} talvenor_announcement|far|talvenor_announcement.monitor|1236"
+  "PulseAudio single output||--server pulseaudio --without-shm --setup single|near|speakers.monitor|12"
+  "PulseAudio zones, platform_1||--server pulseaudio --without-shm --setup zones|near|platform_1.monitor|12|converts"
+  "PipeWire single output||--server pipewire --setup single|near|speakers.monitor|12"
+  "PipeWire zones, platform_1||--server pipewire --setup zones|near|platform_1.monitor|12"
+)
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-bench.XXXXXX")
+servers=()
+stop_servers() {
+  local dir
+  # The player's server before the far one it may forward to.
+  for dir in "${servers[@]}"; do "$root/scripts/sound-server.sh" stop "$dir" || true; done
+  servers=()
+}
 cleanup() {
-  "$root/scripts/sound-server.sh" stop "$work/server" || true
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
-eval "$("$root/scripts/sound-server.sh" start "$work/server")"
+
+start_server() {  # start_server DIR OPTIONS: its environment goes to DIR.env
+  servers=("$1" "${servers[@]}")
+  # shellcheck disable=SC2086  # the options are words
+  "$root/scripts/sound-server.sh" start "$1" $2 > "$1.env"
+}
 
 out="$work/out"
-"$build/bench/player_bench" --player "$build/ttsplayer/ttsplayer" \
-  --server-pid "$(cat "$work/server/pid")" --work "$work" "${short[@]}" > "$out"
+: > "$out"
+n=0
+for setup in "${setups[@]}"; do
+  IFS='|' read -r name far_options options listener monitor only converts <<<"$setup"
+  n=$((n + 1))
+  dir="$work/setup$n"
+  far="$dir/far"
+  mkdir -p "$dir"
+  if [ -n "$far_options" ]; then
+    if ! start_server "$far" "$far_options"; then
+      echo "$name: the far server did not start; not measured." >> "$out"
+      stop_servers
+      continue
+    fi
+    options=${options//\{far\}/unix:$far/run/pulse/native}
+    [ ! -f "$far/tcp-port" ] || options=${options//\{far-tcp\}/tcp:127.0.0.1:$(cat "$far/tcp-port")}
+  fi
+  if ! start_server "$dir/near" "$options"; then
+    echo "$name: the server did not start; not measured." >> "$out"
+    stop_servers
+    continue
+  fi
+  monitor_server=
+  [ "$listener" != far ] || monitor_server="unix:$far/run/pulse/native"
+  pids=()
+  while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
+  mkdir -p "$work/run$n"
+  (
+    eval "$(cat "$dir/near.env")"
+    "$build/bench/player_bench" --player "$build/ttsplayer/ttsplayer" "${pids[@]}" \
+      --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
+      --monitor "$monitor" --only "$only" ${converts:+--converted} "${short[@]}"
+  ) >> "$out"
+  stop_servers
+done
 mkdir -p "$work/pcmscan"
 "$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"
 
 echo "| Benchmark | Runs (ours + baseline) | Ours: median | Ours: p95 | Baseline | Baseline: median | Baseline: p95 | Ratio ours/baseline | Goal |"
 echo "|---|---|---|---|---|---|---|---|---|"
-grep '^|' "$out" || true
+# By benchmark number, the setups in their order within each.
+grep '^|' "$out" | awk '{ n = $2; sub(/\.$/, "", n); print n "\t" $0 }' | sort -s -n -k1,1 | cut -f2- || true
 echo
 grep -v '^|' "$out" | sed 's/^/- /' || true

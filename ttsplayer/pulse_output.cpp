@@ -4,15 +4,20 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
+#include <dirent.h>
+#include <errno.h>
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "resident.h"
 
@@ -23,17 +28,44 @@ constexpr char kSinkName[] = "talvenor_announcement";
 constexpr char kStreamDescription[] = "Resident announcements";
 constexpr char kProtocolId[] = "talvenor-resident-pcm-v1";
 
+struct DirClose {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Returns the ids of this process's threads; empty when they cannot be read.
+std::vector<pid_t> Threads() {
+  std::vector<pid_t> threads;
+  std::unique_ptr<DIR, DirClose> tasks(opendir("/proc/self/task"));
+  if (!tasks) return threads;
+  while (const dirent* task = readdir(tasks.get())) {
+    if (task->d_name[0] != '.') threads.push_back(std::atoi(task->d_name));
+  }
+  return threads;
+}
+
 // The stream's 20 ms queue leaves little slack: for every chunk the sound
 // library's thread and the loop must each wake within 10 ms, which busy
 // neighbours at normal priority can prevent. Real-time scheduling, where the
 // system grants it, keeps them on time; the lowest real-time priority stays
-// below the sound server's own threads. The library's thread and the reader
-// start later and inherit it. Without the privilege the player runs at normal
-// priority.
-void RequestRealtime() {
+// below the sound server's own threads. Only those two threads get it, and
+// only while a clip plays:
+// - real-time threads are woken on the processor they last ran on or one
+//   running something less urgent, never pulled next to the thread that
+//   woke them, so the two end up on two processors and every one of their
+//   hand-offs per chunk crosses between them. While the player idles that
+//   costs about a third more processor time than the same work at normal
+//   priority, and a dropout in silence is not heard;
+// - the reader's work is bulk (a LOAD copies up to 64 MiB), which at
+//   real-time priority would keep the sound server's own normal-priority
+//   thread off that processor, and so starve the very stream it plays.
+// Where the privilege is missing nothing changes.
+void SetRealtime(const std::vector<pid_t>& threads, bool realtime) {
+  const int policy = realtime ? SCHED_RR : SCHED_OTHER;
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_RR);
-  sched_setscheduler(0, SCHED_RR, &param);
+  param.sched_priority = realtime ? sched_get_priority_min(SCHED_RR) : 0;
+  for (pid_t thread : threads) {
+    if (sched_setscheduler(thread, policy, &param) != 0 && errno == EPERM) return;
+  }
 }
 
 // A freed clip should go back to the system at once. The allocator maps
@@ -172,11 +204,17 @@ bool PulseOutput::Open() {
     std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
     return false;
   }
+  const std::vector<pid_t> before = Threads();
   stream.reset(pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, kSinkName,
                              kStreamDescription, &format, nullptr, &attr, &error));
   if (!stream) {
     std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
     return false;
+  }
+  for (pid_t thread : Threads()) {
+    if (std::find(before.begin(), before.end(), thread) == before.end()) {
+      soundThreads.push_back(thread);
+    }
   }
   guard = std::make_unique<StallGuard>();
   return true;
@@ -196,6 +234,12 @@ uint64_t PulseOutput::Latency(int* error) {
 
 const char* PulseOutput::ErrorText(int error) const { return pa_strerror(error); }
 
+void PulseOutput::Playing(bool playing) {
+  std::vector<pid_t> threads = soundThreads;
+  threads.push_back(static_cast<pid_t>(gettid()));
+  SetRealtime(threads, playing);
+}
+
 int PlayerMain(int argc, char** argv) {
   if (argc != 2) return 2;
   if (std::strcmp(argv[1], "--resident-protocol") == 0) {
@@ -208,7 +252,6 @@ int PlayerMain(int argc, char** argv) {
   // end the player.
   signal(SIGPIPE, SIG_IGN);
   KeepClipsInTheirOwnMappings();
-  RequestRealtime();
   PulseOutput output;
   if (!output.Open()) return 1;
   return resident::Run(output);

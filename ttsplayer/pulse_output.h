@@ -4,6 +4,8 @@
 
 #include <pulse/simple.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // Returns the clip format as PulseAudio names it: 48 kHz interleaved stereo,
 // signed 16-bit little-endian.
@@ -50,6 +53,9 @@ struct StallGuard {
 struct PulseOutput {
   // Empty until Open succeeds; freed when the output goes out of scope.
   std::unique_ptr<pa_simple, PulseStreamFree> stream;
+  // Threads the sound library started for the stream, found when Open
+  // created it.
+  std::vector<pid_t> soundThreads;
   // Set up by Open with the stream; stopped before the stream is freed.
   std::unique_ptr<StallGuard> guard;
 
@@ -72,6 +78,12 @@ struct PulseOutput {
 
   // Returns the library's text for an error code.
   const char* ErrorText(int error) const;
+
+  // Called on the loop's thread: runs it and the library's threads
+  // real-time while a clip plays and at normal priority otherwise, where
+  // the system grants real-time scheduling; without the privilege nothing
+  // changes. Never fails.
+  void Playing(bool playing);
 };
 
 // Entry of the program: parses the command line and runs the player.

@@ -99,10 +99,19 @@ uint64_t DrainChunks(uint64_t latencyUsec);
 void ReportWriteFailure(const char* text);
 void ReportLatencyFailure(const char* text);
 
+// Tells an output that a clip started (before its first chunk is written)
+// or that it completed (after its "completed"), when the output wants to
+// know: one with a member void Playing(bool). Others are left alone.
+template <typename Output>
+void NotePlaying(Output& output, bool playing) {
+  if constexpr (requires { output.Playing(playing); }) output.Playing(playing);
+}
+
 // The playback loop. Output must provide:
 //   bool Write(const void* data, size_t bytes, int* error)  false on failure
 //   uint64_t Latency(int* error)  microseconds; above kMaxLatencyUsec on failure
 //   const char* ErrorText(int error)
+// and may provide void Playing(bool) (see NotePlaying).
 // Returns the exit status: 0 once the reader asked to end, 1 when the output
 // failed (after a one-line diagnostic on standard error).
 template <typename Output>
@@ -113,10 +122,15 @@ int Run(Output& output, Streams streams = Streams{}) {
 
   int16_t chunk[kChunkSamples];
   const int16_t silence[kChunkSamples] = {};
+  bool playing = false;
   for (;;) {
     if (state->exitRequested.load()) return 0;
     std::fill(std::begin(chunk), std::end(chunk), int16_t{0});
     const Rendered rendered = RenderChunk(*state, chunk);
+    if (rendered.id != 0 && !playing) {
+      playing = true;
+      NotePlaying(output, true);
+    }
     int error = 0;
     if (!output.Write(chunk, kChunkBytes, &error)) {
       ReportWriteFailure(output.ErrorText(error));
@@ -139,6 +153,8 @@ int Run(Output& output, Streams streams = Streams{}) {
     }
     ClearClip(*state);
     WriteEvent(streams.events, "completed", rendered.id, 0);
+    playing = false;
+    NotePlaying(output, false);
   }
 }
 

@@ -233,41 +233,71 @@ TEST(SharedServer, ClipMemoryGoesBackAfterCompleted) {
   EXPECT_EQ(Finish(player).status, 0);
 }
 
-// Scheduling policy of every thread of a process.
-std::vector<int> ThreadPolicies(pid_t pid) {
-  std::vector<int> policies;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    policies.push_back(sched_getscheduler(std::stoi(task.path().filename().string())));
+// Scheduling policy of each thread of a process, by role: "loop" (the
+// process's first thread), "library" (the sound library names its thread
+// "threaded-ml") or "other".
+std::vector<std::pair<std::string, int>> ThreadPolicies(pid_t pid) {
+  std::vector<std::pair<std::string, int>> policies;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const std::string role = tid == pid ? "loop" : name == "threaded-ml" ? "library" : "other";
+    policies.emplace_back(role, sched_getscheduler(tid));
   }
   return policies;
 }
 
-// With the privilege every thread of the player (loop, reader, the sound
-// library's) runs real-time; without it the player still plays.
-TEST(SharedServer, ThreadsRunRealTimeWhereGranted) {
+// The roles of the threads running real-time, sorted.
+std::vector<std::string> RealTimeRoles(pid_t pid) {
+  std::vector<std::string> roles;
+  for (const auto& [role, policy] : ThreadPolicies(pid)) {
+    if (policy == SCHED_RR) roles.push_back(role);
+  }
+  std::sort(roles.begin(), roles.end());
+  return roles;
+}
+
+// With the privilege the loop and the sound library's thread run real-time
+// while a clip plays, and at normal priority while the player idles, before
+// and after; the reader (and any other thread) never does. Without the
+// privilege the player plays at normal priority.
+TEST(SharedServer, LoopAndLibraryRunRealTimeWhilePlayingWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real-time scheduling";
   struct Case {
     std::vector<std::string> argv;
-    bool granted;
+    std::vector<std::string> whilePlaying;
   };
   const Case cases[] = {
-      {{TTSPLAYER, "--resident"}, true},
+      {{TTSPLAYER, "--resident"}, {"library", "loop"}},
       {{"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", TTSPLAYER,
         "--resident"},
-       false},
+       {}},
   };
+  const std::vector<std::string> none;
+  const auto clip = RampClip(resident::kFrameRate);  // one second
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
     Child player;
     ASSERT_TRUE(Spawn(player, c.argv, InheritedEnvironment()));
     ASSERT_EQ(NextLine(player), Event("ready", 0, 0));
-    const std::vector<int> policies = ThreadPolicies(player.pid);
-    const auto realTime = std::count(policies.begin(), policies.end(), SCHED_RR);
-    // A sanitizer runtime may add a thread of its own.
-    if (c.granted) {
-      EXPECT_GE(realTime, 3) << c.argv[0];
-    } else {
-      EXPECT_EQ(realTime, 0) << c.argv[0];
+    ASSERT_TRUE(Send(player, resident::kLoad, 1, clip));
+    ASSERT_EQ(NextLine(player), Event("loaded", 1, clip.size() / 2));
+    EXPECT_EQ(RealTimeRoles(player.pid), none) << "idle";
+
+    ASSERT_TRUE(Send(player, resident::kPlay, 1));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(RealTimeRoles(player.pid), c.whilePlaying) << "playing";
+    ASSERT_EQ(NextLine(player), Event("completed", 1, 0));
+    // Back to normal priority right after the event.
+    const auto deadline = Clock::now() + kHangGuard;
+    while (!RealTimeRoles(player.pid).empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
     }
+    EXPECT_EQ(RealTimeRoles(player.pid), none) << "after completed";
+
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.errors, "");

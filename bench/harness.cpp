@@ -1,0 +1,61 @@
+#include "harness.h"
+
+#include <fstream>
+
+#include "bench_util.h"
+
+namespace bench {
+
+std::string Named(const Settings& settings, const std::string& name) {
+  return settings.setup.empty() ? name : name + " [" + settings.setup + "]";
+}
+
+std::string Ms(double seconds) { return Fixed(seconds * 1000, 1) + " ms"; }
+
+std::string Percent(double fraction) { return Fixed(fraction * 100, 2) + " %"; }
+
+std::string MiB(uint64_t bytes) {
+  return Fixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB";
+}
+
+std::string Met(bool met) { return met ? "met" : "missed"; }
+
+std::string Ratio(double ours, double base) {
+  return base > 0 ? Fixed(ours / base, 2) + "×" : "n/a";
+}
+
+std::vector<std::string> Pacat(const std::vector<std::string>& extra, const std::string& file) {
+  std::vector<std::string> argv = {"pacat",           "--playback",   "--raw",
+                                   "--format=s16le",  "--rate=48000", "--channels=2",
+                                   std::string("--device=") + kSink};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file);
+  return argv;
+}
+
+std::string WriteClipFile(const Settings& settings, const char* name,
+                          const std::vector<int16_t>& clip) {
+  const std::string path = settings.work + "/" + name;
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(clip.data()),
+             static_cast<std::streamsize>(clip.size() * sizeof(int16_t)));
+  return path;
+}
+
+double ServerRunSeconds(const Settings& settings) {
+  double total = 0;
+  for (pid_t pid : settings.serverPids) {
+    const double seconds = RunSeconds(pid);
+    if (seconds < 0) return -1;
+    total += seconds;
+  }
+  return total;
+}
+
+uint64_t ServerResidentBytes(const Settings& settings) {
+  uint64_t total = 0;
+  for (pid_t pid : settings.serverPids) total += StatusBytes(pid, "VmRSS");
+  return total;
+}
+
+}  // namespace bench

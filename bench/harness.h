@@ -1,0 +1,81 @@
+// What every player benchmark shares: the run's settings, the table it
+// fills, the sound server it runs on and the baseline client a user would
+// run instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+constexpr char kSink[] = "talvenor_announcement";
+constexpr uint32_t kRate = 48000;
+constexpr size_t kFrameBytes = 4;
+
+struct Settings {
+  std::string player;       // the ttsplayer binary
+  std::string self;         // this program, for its helper modes
+  std::string work;         // scratch directory
+  std::string setup;        // name of the server setup, shown in every row
+  std::string monitorServer;  // server holding the monitor; empty: the default
+  std::string monitor;      // source whose recording is what was heard
+  bool converted = false;   // the setup converts samples on their way there
+  std::vector<pid_t> serverPids;  // every process of the sound server(s)
+  bool shortMode = false;
+  std::string only;  // benchmark numbers to run, e.g. "16"; empty runs all
+  int announcements = 30;
+  double idleSeconds = 10;
+  uint32_t loadBytes = 64u << 20;
+  int loadRuns = 5;
+  double toneSeconds = 60;
+  int soakAnnouncements = 2000;
+};
+
+// One line of the Markdown table; the columns are fixed.
+struct Row {
+  std::string name;
+  std::string runs;
+  std::string median;
+  std::string p95;
+  std::string baseline;
+  std::string baseMedian;
+  std::string baseP95;
+  std::string ratio;
+  std::string goal;
+};
+
+struct Report {
+  std::vector<Row> rows;
+  std::vector<std::string> notes;
+};
+
+// Returns the row name with the setup it ran on, e.g. "1. PLAY [PipeWire]".
+std::string Named(const Settings& settings, const std::string& name);
+
+std::string Ms(double seconds);
+std::string Percent(double fraction);
+std::string MiB(uint64_t bytes);
+std::string Met(bool met);
+
+// Returns ours/base as "1.23×"; "n/a" when base is not positive.
+std::string Ratio(double ours, double base);
+
+// Returns the pacat command line that plays a raw clip file on the
+// announcement sink, with extra options before the file.
+std::vector<std::string> Pacat(const std::vector<std::string>& extra, const std::string& file);
+
+// Writes a clip to settings.work/name; returns the path.
+std::string WriteClipFile(const Settings& settings, const char* name,
+                          const std::vector<int16_t>& clip);
+
+// Returns the run time of every process of the sound server added up, in
+// seconds; -1 when one of them cannot be read.
+double ServerRunSeconds(const Settings& settings);
+
+// Returns the resident memory of every process of the sound server added up.
+uint64_t ServerResidentBytes(const Settings& settings);
+
+}  // namespace bench

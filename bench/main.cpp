@@ -1,0 +1,92 @@
+// Measures the resident player against what a user would run instead, on
+// one sound server setup, and prints Markdown table rows (lines starting
+// with '|') followed by notes.
+//
+//   player_bench --player PATH --server-pids FILE... --work DIR [--setup NAME]
+//                [--monitor SOURCE] [--monitor-server SERVER] [--converted]
+//                [--short] [--only DIGITS]
+//   player_bench --read-bytes N     (LOAD baseline reader)
+//   player_bench --simple-silence   (bare simple-API loop)
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "benchmarks.h"
+
+namespace {
+
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::ifstream file(path);
+  for (pid_t pid; file >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Settings settings;
+  settings.monitor = std::string(bench::kSink) + ".monitor";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool value = i + 1 < argc;
+    if (arg == "--read-bytes" && value) return bench::ReaderMain(std::strtoull(argv[i + 1], nullptr, 10));
+    if (arg == "--simple-silence") return bench::SimpleSilenceMain();
+    if (arg == "--player" && value) settings.player = argv[++i];
+    if (arg == "--work" && value) settings.work = argv[++i];
+    if (arg == "--server-pids" && value) {
+      const std::vector<pid_t> pids = ReadPids(argv[++i]);
+      settings.serverPids.insert(settings.serverPids.end(), pids.begin(), pids.end());
+    }
+    if (arg == "--setup" && value) settings.setup = argv[++i];
+    if (arg == "--monitor" && value) settings.monitor = argv[++i];
+    if (arg == "--monitor-server" && value) settings.monitorServer = argv[++i];
+    if (arg == "--converted") settings.converted = true;
+    if (arg == "--short") settings.shortMode = true;
+    if (arg == "--only" && value) settings.only = argv[++i];
+  }
+  if (settings.player.empty() || settings.work.empty() || settings.serverPids.empty()) {
+    std::fprintf(stderr,
+                 "usage: player_bench --player PATH --server-pids FILE --work DIR [--setup NAME] "
+                 "[--monitor SOURCE] [--monitor-server SERVER] [--converted] [--short] "
+                 "[--only DIGITS]\n");
+    return 2;
+  }
+  if (settings.shortMode) {
+    settings.announcements = 5;
+    settings.idleSeconds = 3;
+    settings.loadBytes = 8u << 20;
+    settings.loadRuns = 3;
+    settings.toneSeconds = 3;
+    settings.soakAnnouncements = 40;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  settings.self = self;
+
+  const auto selected = [&](char number) {
+    return settings.only.empty() || settings.only.find(number) != std::string::npos;
+  };
+  std::mt19937 random(12345);
+  bench::Report report;
+  if (selected('1') || selected('2')) bench::BenchAnnouncements(settings, random, report);
+  if (selected('3')) bench::BenchIdle(settings, report);
+  if (selected('4')) bench::BenchLoad(settings, report);
+  if (selected('5')) bench::BenchMemory(settings, report);
+  if (selected('6')) bench::BenchUnderLoad(settings, report);
+  if (selected('8')) bench::BenchSoak(settings, random, report);
+
+  for (const bench::Row& row : report.rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.name.c_str(),
+                row.runs.c_str(), row.median.c_str(), row.p95.c_str(), row.baseline.c_str(),
+                row.baseMedian.c_str(), row.baseP95.c_str(), row.ratio.c_str(), row.goal.c_str());
+  }
+  for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
+  return 0;
+}

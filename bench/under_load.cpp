@@ -1,0 +1,109 @@
+// 6: a long counter signal played while every core spins at normal
+// priority; every gap, repeat or skip shows in the recording.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "benchmarks.h"
+#include "player_process.h"
+#include "recorder.h"
+
+namespace bench {
+
+namespace {
+
+// Keeps every core busy with spinning processes at normal priority.
+std::vector<pid_t> StartSpinners() {
+  std::vector<pid_t> spinners;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i < std::max(cores, 1L); ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      volatile uint64_t counter = 0;
+      for (;;) counter = counter + 1;
+    }
+    if (pid > 0) spinners.push_back(pid);
+  }
+  return spinners;
+}
+
+void StopSpinners(const std::vector<pid_t>& spinners) {
+  for (pid_t pid : spinners) kill(pid, SIGKILL);
+  for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+}
+
+// Plays the counter clip while every core spins and returns what the
+// monitor heard; *cpu, when given, receives the player's run time while it
+// played. The faults are read back from the counter, so this runs only
+// where the setup passes samples unchanged.
+Heard PlayUnderLoad(const Settings& settings, const std::vector<int16_t>& clip,
+                    const std::vector<std::string>& wrapper, double* cpu) {
+  const auto frames = static_cast<int64_t>(clip.size() / 2);
+  const double timeout = settings.toneSeconds + 10;
+  Heard heard;
+  if (auto recorder = StartRecorder(settings)) {
+    if (auto player = StartPlayer(settings, wrapper)) {
+      if (SendLoad(*player, 1, clip) && WaitEvent(player->log, "loaded", 1, 30) >= 0) {
+        const std::vector<pid_t> spinners = StartSpinners();
+        SleepSeconds(0.5);
+        const size_t mark = RecordedFrames(*recorder);
+        const double cpu0 = RunSeconds(player->child.pid);
+        SendCommand(*player, kPlay, 1);
+        const double done = WaitEvent(player->log, "completed", 1, timeout);
+        if (cpu != nullptr) *cpu = RunSeconds(player->child.pid) - cpu0;
+        StopSpinners(spinners);
+        WaitHeard(*recorder, mark, frames, false, std::max(done, Now()) + 1);
+        heard = Listen(*recorder, mark, frames, false);
+      }
+      StopPlayer(std::move(player));
+    }
+    StopRecorder(*recorder);
+  }
+  return heard;
+}
+
+}  // namespace
+
+void BenchUnderLoad(const Settings& settings, Report& report) {
+  const auto frames = static_cast<int64_t>(settings.toneSeconds * kRate);
+  const std::vector<int16_t> clip = CounterClip(static_cast<size_t>(frames));
+  const std::string file = WriteClipFile(settings, "counter.raw", clip);
+
+  double oursCpu = -1;
+  const Heard ours = PlayUnderLoad(settings, clip, {}, &oursCpu);
+  // The player asks for real-time scheduling; the same run without the
+  // privilege for it shows what scheduling alone buys.
+  const Heard normal = PlayUnderLoad(
+      settings, clip, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, nullptr);
+
+  Heard base;
+  if (auto recorder = StartRecorder(settings)) {
+    const std::vector<pid_t> spinners = StartSpinners();
+    SleepSeconds(0.5);
+    const size_t mark = RecordedFrames(*recorder);
+    Child pacat = Spawn(Pacat({"--latency=3840", "--process-time=1920"}, file), false, false);
+    if (pacat.pid > 0) Finish(pacat);
+    StopSpinners(spinners);
+    WaitHeard(*recorder, mark, frames, false, Now() + 1);
+    base = Listen(*recorder, mark, frames, false);
+    StopRecorder(*recorder);
+  }
+  const bool met = ours.found && ours.Faults() == 0;
+  const std::string seconds = Fixed(settings.toneSeconds, 0) + " s";
+  report.rows.push_back({Named(settings, "6. Discontinuities, " + seconds +
+                                             " counter signal, every core spinning"),
+                         "1 + 1", Describe(ours), "", "`pacat`, same tlength/minreq, same load",
+                         Describe(base), "", "n/a", "0: " + Met(met)});
+  report.rows.push_back(
+      {Named(settings, "6. Same, player denied real-time scheduling (no CAP_SYS_NICE)"), "1",
+       Describe(normal), "", "the player as shipped, above", Describe(ours), "", "n/a",
+       "shows what scheduling buys"});
+  if (oursCpu >= 0) {
+    report.notes.push_back(Named(settings, "Item 6") + ": the player ran " +
+                           Fixed(oursCpu * 1000, 0) + " ms on a CPU while it played under load.");
+  }
+}
+
+}  // namespace bench
