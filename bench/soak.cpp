@@ -32,6 +32,7 @@ struct Soak {
   int invalid = 0;
   double seconds = 0;
   Holding start;
+  Holding half;  // after half the announcements: growth from here on is a leak
   Holding end;
   uint64_t serverStart = 0;
   uint64_t serverEnd = 0;
@@ -75,6 +76,7 @@ Soak RunSoak(const Settings& settings, std::mt19937& random) {
     }
     if (WaitEvent(player->log, "completed", id, 5) < 0) break;
     ++soak.completed;
+    if (i == settings.soakAnnouncements / 2) soak.half = Hold(player->child.pid);
   }
   soak.seconds = Now() - t0;
   SleepSeconds(0.5);
@@ -123,7 +125,8 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report) {
       Fixed(soak.seconds, 0) + " s; " + std::to_string(soak.stopped) + " STOPs sent at a random point; " +
       std::to_string(soak.busyAnswered) + " of " + std::to_string(soak.busySent) +
       " LOADs sent during playback answered \"busy\"; " + std::to_string(soak.invalid) +
-      " \"invalid\".");
+      " \"invalid\"; player RSS at the start, half-way and the end: " + MiB(soak.start.resident) +
+      ", " + MiB(soak.half.resident) + ", " + MiB(soak.end.resident) + ".");
 }
 
 }  // namespace bench

@@ -250,11 +250,20 @@ std::vector<std::pair<std::string, int>> ThreadPolicies(pid_t pid) {
   return policies;
 }
 
+// ThreadSanitizer starts a thread of its own when the sound library starts
+// its thread, and the player cannot tell the two apart: the sanitizer's
+// then runs real-time too.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerThread = true;
+#else
+constexpr bool kSanitizerThread = false;
+#endif
+
 // The roles of the threads running real-time, sorted.
 std::vector<std::string> RealTimeRoles(pid_t pid) {
   std::vector<std::string> roles;
   for (const auto& [role, policy] : ThreadPolicies(pid)) {
-    if (policy == SCHED_RR) roles.push_back(role);
+    if (policy == SCHED_RR && !(kSanitizerThread && role == "other")) roles.push_back(role);
   }
   std::sort(roles.begin(), roles.end());
   return roles;
