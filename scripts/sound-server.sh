@@ -219,9 +219,10 @@ start_pulseaudio() {
 
 start_pipewire() {
   # The session manager needs a session bus; a private one keeps the
-  # machine's desktop, if any, out of it.
+  # machine's desktop, if any, out of it. Its socket lives in the server's
+  # directory, so nothing is left in /tmp after stop.
   local bus
-  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
   sed -n 2p <<<"$bus" >> "$dir/pids"
   local -a env=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config"
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
