@@ -39,17 +39,17 @@ TunnelPair PairUnderTest() {
   TunnelPair pair;
   const char* named = std::getenv("TALVENOR_TUNNEL");
   if (named == nullptr) return pair;
-  std::vector<std::string> parts(1);
+  std::vector<std::string> fields(1);
   for (const char* c = named; *c != '\0'; ++c) {
     if (*c == ':') {
-      parts.emplace_back();
+      fields.emplace_back();
     } else {
-      parts.back() += *c;
+      fields.back() += *c;
     }
   }
-  pair.near = parts[0];
-  if (parts.size() > 1) pair.far = parts[1];
-  if (parts.size() > 2) pair.latencyMs = parts[2];
+  pair.near = fields[0];
+  if (fields.size() > 1) pair.far = fields[1];
+  if (fields.size() > 2) pair.latencyMs = fields[2];
   return pair;
 }
 
