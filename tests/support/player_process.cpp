@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "command_bytes.h"
 #include "resident.h"
 
 extern char** environ;
@@ -99,10 +99,6 @@ bool ReadSome(int fd, std::string& into, Clock::time_point deadline) {
   return true;
 }
 
-void PutLittleEndian32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 bool WriteAll(int fd, const void* data, size_t size) {
   const auto* at = static_cast<const unsigned char*>(data);
   while (size > 0) {
@@ -160,12 +156,8 @@ Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::s
 }
 
 bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>& samples) {
-  unsigned char header[resident::kHeaderBytes];
-  std::memcpy(header, "TALA", 4);
-  PutLittleEndian32(header + 4, type);
-  PutLittleEndian32(header + 8, id);
-  PutLittleEndian32(header + 12, static_cast<uint32_t>(samples.size() * sizeof(int16_t)));
-  return WriteAll(player.input, header, sizeof header) &&
+  const std::string header = CommandHeader(type, id, static_cast<uint32_t>(samples.size() * sizeof(int16_t)));
+  return WriteAll(player.input, header.data(), header.size()) &&
          WriteAll(player.input, samples.data(), samples.size() * sizeof(int16_t));
 }
 
