@@ -212,6 +212,8 @@ spawn() {  # spawn STEP NAME COMMAND...
   local step=$1 name=$2; shift 2
   setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
   record "$step" $! "$name" || fail "$step" "$name ended at once$(log_end "$name")"
+  # Its end is for the steps to report, not for the shell's job notices.
+  disown $!
 }
 
 # Waits up to 10 s for COMMAND to succeed while every process of the server
