@@ -96,6 +96,7 @@ pulseaudio-tcp)
   refuse_pactl "load-module module-native-protocol-tcp"
   expect_failed_start "opening the TCP listener" --server pulseaudio --tcp auto ;;
 pulseaudio-sink)
+  # The wait is the same on both servers, and takes its full 10 s here.
   : >"$work/empty.pa"
   expect_failed_start "waiting for the sink talvenor_announcement" --server pulseaudio \
     --outputs speakers --load "$work/empty.pa" ;;
@@ -121,10 +122,6 @@ pipewire-default-sink)
 pipewire-tcp)
   refuse_pactl "load-module module-native-protocol-tcp"
   expect_failed_start "opening the TCP listener" --server pipewire --tcp auto ;;
-pipewire-sink)
-  : >"$work/empty.conf"
-  expect_failed_start "waiting for the sink talvenor_announcement" --server pipewire \
-    --outputs speakers --load "$work/empty.conf" ;;
 pulseaudio-start-stop)
   expect_start_and_stop --server pulseaudio --setup single --tcp auto ;;
 pipewire-start-stop)
