@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-14-dev libgtest-dev
           libpulse-dev libasound2-dev pulseaudio pulseaudio-utils
-          pipewire pipewire-pulse wireplumber dbus-daemon
+          pipewire pipewire-pulse wireplumber dbus-daemon snapserver snapclient
           espeak-ng sox libsox-fmt-all valgrind
           debhelper lintian debootstrap)
 missing=()

@@ -6,6 +6,7 @@
 #                             [--setup single|zones] [--outputs NAME[,NAME...]]
 #                             [--load FILE] [--without-shm] [--tcp PORT|auto]
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
+#                             [--setup rooms --rooms N [--engine tunnel|snapcast]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -20,6 +21,16 @@
 #         single is talvenor-announcement on "speakers" (and "speakers_2",
 #         not the default), zones is talvenor-announcement-zones on
 #         "platform_1" and "platform_2";
+#       --setup rooms makes it a station: N room servers, room K in
+#         DIR/room_K with a null sink room_K standing in for its output,
+#         serving the native protocol on 127.0.0.(K+1) to the station's
+#         address 127.0.0.1 only; and this server, the station's, whose
+#         announcement sink sends every room what it plays, by --engine:
+#         tunnel (the default) is a combined sink over one tunnel per room
+#         (module-tunnel-sink, latency --tunnel-latency, else 50 ms);
+#         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, in
+#         PCM with a 100 ms buffer, and one snapclient per room that plays
+#         on its room's server. stop stops the rooms as well.
 #       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
 #         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
 #         on PulseAudio, whose latency follows what its streams ask for;
@@ -28,8 +39,9 @@
 #         tunnel module with a fixed latency, instead.
 #       --without-shm has a PulseAudio daemon take audio over its socket only
 #       (the default is shared memory); PipeWire ignores it.
-#       --tcp also serves the native protocol on 127.0.0.1, to loopback peers
-#       only; "auto" picks a free port. The port is written to DIR/tcp-port.
+#       --tcp also serves the native protocol on 127.0.0.1 (or the loopback
+#       address --tcp-address names), to peers at 127.0.0.1 only; "auto"
+#       picks a free port. The port is written to DIR/tcp-port.
 #   sound-server.sh stop DIR
 # DIR holds the server's runtime directory, home, logs and pids: DIR/pid is
 # the process that speaks the protocol, DIR/pids every process of the
@@ -45,7 +57,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 usage() {
   echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]" >&2
   echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]" >&2
-  echo "         [--without-shm] [--tcp PORT|auto] [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
+  echo "         [--without-shm] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]" >&2
+  echo "         [--tunnel SERVER SINK [--tunnel-latency MS]] [--setup rooms --rooms N [--engine NAME]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -64,6 +77,9 @@ tcp_port=
 tunnel_server=
 tunnel_sink=
 tunnel_latency=
+tcp_address=127.0.0.1
+rooms=
+engine=tunnel
 while [ $# -gt 0 ]; do
   case "$1" in
   --without-sink) sink=; shift; continue ;;
@@ -78,13 +94,21 @@ while [ $# -gt 0 ]; do
   --tcp) tcp_port=$2; shift 2 ;;
   --tunnel) [ $# -ge 3 ] || usage; tunnel_server=$2; tunnel_sink=$3; shift 3 ;;
   --tunnel-latency) tunnel_latency=$2; shift 2 ;;
+  --tcp-address) tcp_address=$2; shift 2 ;;
+  --rooms) rooms=$2; shift 2 ;;
+  --engine) engine=$2; shift 2 ;;
   *) usage ;;
   esac
 done
 case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
 case "$tcp_port" in ''|auto|[0-9]*) ;; *) usage ;; esac
 case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
-[ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || usage
+[[ "$tcp_address" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || usage
+case "$engine" in tunnel|snapcast) ;; *) usage ;; esac
+# Rooms' addresses run from 127.0.0.2 up.
+case "$rooms" in '') ;; [1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-3]) ;; *) usage ;; esac
+[ "$setup" = rooms ] || { [ -z "$rooms" ] && [ "$engine" = tunnel ]; } || usage
+[ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || [ "$setup" = rooms ] || usage
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
 case "$setup" in
@@ -93,6 +117,8 @@ single) outputs=(speakers speakers_2)
         load=$root/config/$server/talvenor-announcement.$extension ;;
 zones) outputs=(platform_1 platform_2)
        load=$root/config/$server/talvenor-announcement-zones.$extension ;;
+rooms) [ -n "$rooms" ] && [ -z "$tunnel_server" ] && [ -n "$sink" ] && [ ${#outputs[@]} -eq 0 ] &&
+         [ -z "$load" ] || usage ;;
 *) usage ;;
 esac
 [ -z "$load" ] || [ -f "$load" ] || usage
@@ -156,7 +182,12 @@ stop_server() {
       if same_process "$pid" "$since"; then kill -9 "$pid" 2>/dev/null || true; fi
     done < <(tac "$dir/started")
   fi
-  rm -f "$dir/started" "$dir/pids" "$dir/pid" "$dir/tcp-port"
+  # The rooms after the station, whose tunnels or clients use them.
+  if [ -f "$dir/rooms" ]; then
+    local room
+    while read -r room; do "$0" stop "$room" || true; done < "$dir/rooms"
+  fi
+  rm -f "$dir/started" "$dir/pids" "$dir/pid" "$dir/tcp-port" "$dir/rooms" "$dir/snapserver-port"
 }
 
 # The step that started each process of this start, by the process's name.
@@ -247,10 +278,13 @@ null_sink() {  # null_sink NAME: the module and its arguments
   echo "module-null-sink sink_name=$1 format=s16le rate=48000 channels=2$extra"
 }
 
-# The announcement sink of this script's: a null sink or a tunnel.
+# The announcement sink of this script's, one module with its arguments a
+# line: a null sink, a tunnel, or what sends to the rooms.
 own_announcement_sink() {
   local format="format=s16le rate=48000 channels=2"
-  if [ -z "$tunnel_server" ]; then
+  if [ "$setup" = rooms ]; then
+    rooms_announcement_sink
+  elif [ -z "$tunnel_server" ]; then
     null_sink "$own_sink"
   elif [ "$server" = pipewire ]; then
     echo "module-tunnel-sink sink_name=$own_sink server=$tunnel_server sink=$tunnel_sink $format${tunnel_latency:+ latency_msec=$tunnel_latency}"
@@ -268,7 +302,7 @@ own_announcement_sink() {
 # "auto" tries ports from one derived from this shell's pid until one is
 # free, so that servers started at the same time do not collide.
 serve_tcp() {
-  local step="opening the TCP listener on 127.0.0.1" port candidates
+  local step="opening the TCP listener on $tcp_address" port candidates
   if [ "$tcp_port" = auto ]; then
     candidates=$(seq $((20000 + ($$ * 7919) % 40000)) $((20000 + ($$ * 7919) % 40000 + 49)))
   else
@@ -276,7 +310,7 @@ serve_tcp() {
   fi
   for port in $candidates; do
     echo "+ pactl load-module module-native-protocol-tcp port=$port" >> "$dir/steps.log"
-    if client_env pactl load-module module-native-protocol-tcp port="$port" listen=127.0.0.1 \
+    if client_env pactl load-module module-native-protocol-tcp port="$port" listen="$tcp_address" \
          auth-ip-acl=127.0.0.1 >>"$dir/steps.log" 2>&1; then
       echo "$port" > "$dir/tcp-port"
       return 0
@@ -285,7 +319,99 @@ serve_tcp() {
   fail "$step" "no port of ${candidates%%$'\n'*}..${candidates##*$'\n'} taken$(log_end steps)"
 }
 
+## The rooms
+# Each room is a server of this script's in DIR/room_K, as a room's
+# machine runs it: its output room_K, the native protocol on its own
+# address, open to the station's address only.
+
+room_address() { echo "127.0.0.$(($1 + 1))"; }
+
+start_rooms() {
+  local room room_dir
+  for room in $(seq "$rooms"); do
+    room_dir=$dir/room_$room
+    echo "$room_dir" >> "$dir/rooms"
+    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$server" \
+      --outputs "room_$room" --tcp auto --tcp-address "$(room_address "$room")" ${shm:+--without-shm}
+  done
+}
+
+# The station's announcement sink, by engine.
+rooms_announcement_sink() {
+  local format="format=s16le rate=48000 channels=2" room slaves=
+  case "$engine" in
+  tunnel)
+    for room in $(seq "$rooms"); do
+      echo "module-tunnel-sink sink_name=room_$room server=tcp:$(room_address "$room"):$(cat "$dir/room_$room/tcp-port") sink=room_$room $format latency_msec=${tunnel_latency:-20}"
+      slaves+=${slaves:+,}room_$room
+    done
+    echo "module-combine-sink sink_name=$own_sink slaves=$slaves $format"
+    ;;
+  snapcast)
+    echo "module-pipe-sink sink_name=$own_sink file=$dir/snapfifo $format"
+    ;;
+  esac
+}
+
+# Succeeds when something listens on 127.0.0.1 at PORT.
+listening() {  # listening PORT
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# A snapserver on 127.0.0.1 reading the pipe sink, and a snapclient per
+# room playing on its room's server (its default sink, the room's output).
+start_snapcast() {
+  local port step="starting snapserver on 127.0.0.1" base=$((20000 + ($$ * 7919 + 17) % 40000))
+  for port in $(seq "$base" $((base + 49))) ''; do
+    [ -n "$port" ] || fail "$step" "no free port from $base to $((base + 49))"
+    listening "$port" || break
+  done
+  mkdir -p "$dir/snapserver"
+  cat > "$dir/snapserver.conf" <<EOF2
+[server]
+datadir = $dir/snapserver
+[http]
+enabled = false
+[tcp]
+enabled = false
+[stream]
+bind_to_address = 127.0.0.1
+port = $port
+source = pipe://$dir/snapfifo?name=announcement&mode=read
+sampleformat = 48000:16:2
+codec = pcm
+buffer = 100
+[logging]
+sink = stderr
+EOF2
+  echo "$port" > "$dir/snapserver-port"
+  spawn "$step" snapserver snapserver -c "$dir/snapserver.conf"
+  wait_step "$step" listening "$port"
+  local room room_dir
+  for room in $(seq "$rooms"); do
+    room_dir=$dir/room_$room
+    step="starting snapclient for room $room"
+    spawn "$step" "snapclient-$room" env -u PULSE_SERVER XDG_RUNTIME_DIR="$room_dir/run" HOME="$room_dir/home" \
+      snapclient -h 127.0.0.1 -p "$port" --player pulse --hostID "room_$room" --logsink stderr
+    wait_step "$step" room_has_stream "$room_dir"
+  done
+}
+
+# Succeeds when a stream plays on the server in ROOM_DIR.
+room_has_stream() {  # room_has_stream ROOM_DIR
+  env -u PULSE_SERVER XDG_RUNTIME_DIR="$1/run" HOME="$1/home" pactl list short sink-inputs | grep . >/dev/null
+}
+
 ## The servers
+
+# Loads the announcement sink of this script's into the running server.
+load_own_sink() {
+  local module
+  while read -r module; do
+    # shellcheck disable=SC2086
+    run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module $module
+  done < <(own_announcement_sink)
+}
 
 start_pulseaudio() {
   # The loaded file comes last, as the machine's own script would include it
@@ -297,7 +423,9 @@ start_pulseaudio() {
       echo "load-module $(null_sink "$output")"
     done
     [ ${#outputs[@]} -eq 0 ] || echo "set-default-sink ${outputs[0]}"
-    [ -z "$own_sink" ] || echo "load-module $(own_announcement_sink)"
+    # A combined sink finds no tunnel of the same script as its output: the
+    # rooms' sinks are loaded once the daemon runs.
+    [ -z "$own_sink" ] || [ "$setup" = rooms ] || own_announcement_sink | sed 's/^/load-module /'
     [ -z "$load" ] || echo ".include $load"
   } > "$dir/server.pa"
   local step="starting the PulseAudio daemon with $dir/server.pa (its modules and default sink)"
@@ -313,6 +441,7 @@ start_pulseaudio() {
   local errors
   errors=$(grep '^E: ' "$dir/server.log" || true)
   [ -z "$errors" ] || fail "$step" "the daemon logged:$(awk '{ printf "\n    %s", $0 }' <<<"$errors")"
+  [ -z "$own_sink" ] || [ "$setup" != rooms ] || load_own_sink
 }
 
 # WirePlumber's client on the server; pipewire-pulse lists every client of
@@ -357,12 +486,7 @@ start_pipewire() {
   done
   [ ${#outputs[@]} -eq 0 ] ||
     run_step "setting the default sink to ${outputs[0]}" client_env pactl set-default-sink "${outputs[0]}"
-  if [ -n "$own_sink" ]; then
-    local module
-    module=$(own_announcement_sink)
-    # shellcheck disable=SC2086
-    run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module $module
-  fi
+  [ -z "$own_sink" ] || load_own_sink
 }
 
 case "$action" in
@@ -379,9 +503,11 @@ start)
   # Whatever ends start before it succeeds stops what it started.
   trap stop_server EXIT
   trap 'exit 1' HUP INT TERM
+  [ "$setup" != rooms ] || start_rooms
   "start_$server"
   [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
   [ -z "$tcp_port" ] || serve_tcp
+  [ "$setup:$engine" != rooms:snapcast ] || start_snapcast
   check_running
   trap - EXIT HUP INT TERM
   printf 'export XDG_RUNTIME_DIR=%q HOME=%q\n' "$dir/run" "$dir/home"

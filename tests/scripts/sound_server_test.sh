@@ -122,6 +122,16 @@ pipewire-default-sink)
 pipewire-tcp)
   refuse_pactl "load-module module-native-protocol-tcp"
   expect_failed_start "opening the TCP listener" --server pipewire --tcp auto ;;
+rooms-room)
+  # The second room's listener, on its own address, cannot be opened.
+  refuse_pactl "listen=127.0.0.3"
+  expect_failed_start "starting room 2" --server pulseaudio --setup rooms --rooms 3 ;;
+rooms-snapclient)
+  wrap snapclient "exit 1"
+  expect_failed_start "starting snapclient for room 1" --server pipewire --setup rooms --rooms 2 \
+    --engine snapcast ;;
+rooms-start-stop)
+  expect_start_and_stop --server pulseaudio --setup rooms --rooms 2 ;;
 pulseaudio-start-stop)
   expect_start_and_stop --server pulseaudio --setup single --tcp auto ;;
 pipewire-start-stop)

@@ -1,6 +1,7 @@
 #include "monitor_recording.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "resident.h"
@@ -169,6 +170,88 @@ Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& 
   return Heard::kExactly;
 }
 
-// Runs attempt (which records one playback and judges it) until a playback
+std::vector<int16_t> ToneClip(size_t frames) {
+  std::vector<int16_t> clip;
+  for (size_t f = 0; f < frames; ++f) {
+    const double phase = 2 * M_PI * 440 * static_cast<double>(f) / resident::kFrameRate;
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase))));
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::cos(phase))));
+  }
+  return clip;
+}
+
+namespace {
+
+int FrameLevel(const std::vector<int16_t>& samples, size_t frame) {
+  return std::max(std::abs(samples[frame * 2]), std::abs(samples[frame * 2 + 1]));
+}
+
+// The root mean square of the left channel over frames [first, last].
+double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
+  double sum = 0;
+  for (size_t frame = first; frame <= last; ++frame) sum += std::pow(samples[frame * 2], 2);
+  return std::sqrt(sum / static_cast<double>(last - first + 1));
+}
+
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level) {
+  const size_t frames = recording.size() / 2;
+  size_t first = 0;
+  while (first < frames && FrameLevel(recording, first) <= level) ++first;
+  if (first == frames) return std::nullopt;
+  size_t last = frames - 1;
+  while (FrameLevel(recording, last) <= level) --last;
+  return std::make_pair(first, last);
+}
+
+Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
+  const auto span = SoundSpan(recording, kConvertedSoundLevel);
+  if (!span) {
+    std::printf("nothing heard\n");
+    return Heard::kWrongly;
+  }
+  const auto [first, last] = *span;
+  for (size_t frame = first; frame <= last; ++frame) {
+    if (FrameLevel(recording, frame) <= kConvertedSoundLevel) {
+      std::printf("silent at recorded frame %zu, inside the clip\n", frame);
+      return Heard::kDropout;
+    }
+  }
+  const double length = static_cast<double>(last - first + 1);
+  const double clipLength = static_cast<double>(clip.size() / 2);
+  // The level away from the edges, where a resampler rings.
+  constexpr size_t kEdge = resident::kChunkFrames;
+  const double rms = last > first + 2 * kEdge ? LeftRms(recording, first + kEdge, last - kEdge) : 0;
+  const double clipRms = LeftRms(clip, 0, clip.size() / 2 - 1);
+  if (std::abs(length - clipLength) > clipLength * 0.03 || std::abs(rms - clipRms) > clipRms * 0.05) {
+    std::printf("heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
+    return Heard::kWrongly;
+  }
+  return Heard::kExactly;
+}
+
+
+
+Hearing Judge(const std::vector<int16_t>& clip, const Recording& recording, bool exact) {
+  Hearing hearing;
+  hearing.heard = exact ? Compare(clip, recording.samples) : CompareConverted(clip, recording.samples);
+  if (hearing.heard != Heard::kExactly) return hearing;
+  const auto span = SoundSpan(recording.samples, exact ? 0 : kConvertedSoundLevel);
+  const auto first = ArrivalOf(recording, span->first);
+  const auto last = ArrivalOf(recording, span->second);
+  if (first && last) hearing.arrival = Arrival{*first, *last};
+  return hearing;
+}
+
+Heard HeardEverywhere(const std::vector<Hearing>& hearings) {
+  const auto any = [&hearings](Heard heard) {
+    return std::any_of(hearings.begin(), hearings.end(),
+                       [heard](const Hearing& h) { return h.heard == heard; });
+  };
+  if (any(Heard::kDropout)) return Heard::kDropout;
+  if (any(Heard::kWrongly)) return Heard::kWrongly;
+  return Heard::kExactly;
+}
 
 }  // namespace player_test

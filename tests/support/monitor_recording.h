@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,45 @@ enum class Heard {
 // Returns whether the recording holds the expected frames, sample for
 // sample and in order from its first frame with sound, then only silence.
 Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording);
+
+// A 440 Hz tone, sine on the left and cosine on the right: every frame has
+// a channel above 0.7 of its amplitude, so a silent frame inside it is a
+// dropout however the samples were converted.
+constexpr int kToneAmplitude = 8000;
+std::vector<int16_t> ToneClip(size_t frames);
+
+// Where a converted copy of the tone counts as sound: well below the tone's
+// least frame level, well above a resampler's ringing before and after it.
+constexpr int kConvertedSoundLevel = kToneAmplitude / 20;
+
+// The first and last recorded frames above level; nothing when none is.
+std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level);
+
+// A converted (resampled) copy of the tone: without a silent gap, at its
+// level, and as long as the clip within the 3% that a forwarding's rate
+// adjustment may stretch it by.
+Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording);
+
+// When the clip's first and last frames reached an output.
+struct Arrival {
+  Clock::time_point first;
+  Clock::time_point last;
+};
+
+// One output's recording of a clip, judged exactly or, where the setup
+// converts, as a whole tone; with when the clip got there once heard whole.
+struct Hearing {
+  Heard heard = Heard::kWrongly;
+  std::optional<Arrival> arrival;
+};
+
+Hearing Judge(const std::vector<int16_t>& clip, const Recording& recording, bool exact);
+
+// One playback as all its outputs heard it. A dropout upstream can leave
+// one output silent and another skipping frames in the same moment, so a
+// playback with a dropout anywhere is one to play again; otherwise any
+// output that heard it wrongly makes it wrong.
+Heard HeardEverywhere(const std::vector<Hearing>& hearings);
 
 // Runs attempt (which records one playback and judges it) until a playback
 // is heard without a dropout, at most kRounds times. Under a sanitizer on a
