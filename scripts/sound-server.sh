@@ -6,7 +6,7 @@
 #                             [--setup single|zones] [--outputs NAME[,NAME...]]
 #                             [--load FILE] [--without-shm] [--tcp PORT|auto]
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
-#                             [--setup rooms --rooms N [--engine tunnel|snapcast]]
+#                             [--setup rooms --rooms N [--engine tunnel|snapcast|rtp]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -30,7 +30,9 @@
 #         (module-tunnel-sink, latency --tunnel-latency, else 50 ms);
 #         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, in
 #         PCM with a 100 ms buffer, and one snapclient per room that plays
-#         on its room's server. stop stops the rooms as well.
+#         on its room's server; rtp is a null sink whose monitor
+#         module-rtp-send sends to each room's address, where
+#         module-rtp-recv plays it. stop stops the rooms as well.
 #       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
 #         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
 #         on PulseAudio, whose latency follows what its streams ask for;
@@ -104,7 +106,7 @@ case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
 case "$tcp_port" in ''|auto|[0-9]*) ;; *) usage ;; esac
 case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
 [[ "$tcp_address" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || usage
-case "$engine" in tunnel|snapcast) ;; *) usage ;; esac
+case "$engine" in tunnel|snapcast|rtp) ;; *) usage ;; esac
 # Rooms' addresses run from 127.0.0.2 up.
 case "$rooms" in '') ;; [1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-3]) ;; *) usage ;; esac
 [ "$setup" = rooms ] || { [ -z "$rooms" ] && [ "$engine" = tunnel ]; } || usage
@@ -333,7 +335,16 @@ start_rooms() {
     echo "$room_dir" >> "$dir/rooms"
     run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$server" \
       --outputs "room_$room" --tcp auto --tcp-address "$(room_address "$room")" ${shm:+--without-shm}
+    # The receiver listens for the station's announcements (SAP) on the
+    # room's own address, not on the multicast group it would by default.
+    [ "$engine" != rtp ] || run_step "loading module-rtp-recv in room $room" room_env "$room_dir" \
+      pactl load-module module-rtp-recv sink="room_$room" sap_address="$(room_address "$room")"
   done
+}
+
+room_env() {  # room_env ROOM_DIR COMMAND...
+  local room_dir=$1; shift
+  env -u PULSE_SERVER XDG_RUNTIME_DIR="$room_dir/run" HOME="$room_dir/home" "$@"
 }
 
 # The station's announcement sink, by engine.
@@ -349,6 +360,12 @@ rooms_announcement_sink() {
     ;;
   snapcast)
     echo "module-pipe-sink sink_name=$own_sink file=$dir/snapfifo $format"
+    ;;
+  rtp)
+    null_sink "$own_sink"
+    for room in $(seq "$rooms"); do
+      echo "module-rtp-send source=$own_sink.monitor destination_ip=$(room_address "$room") loop=0 $format"
+    done
     ;;
   esac
 }
@@ -399,7 +416,16 @@ EOF2
 
 # Succeeds when a stream plays on the server in ROOM_DIR.
 room_has_stream() {  # room_has_stream ROOM_DIR
-  env -u PULSE_SERVER XDG_RUNTIME_DIR="$1/run" HOME="$1/home" pactl list short sink-inputs | grep . >/dev/null
+  room_env "$1" pactl list short sink-inputs | grep . >/dev/null
+}
+
+# Waits for each room's receiver to have found the station's stream, which
+# it learns of from the announcements that come every 5 s.
+wait_for_receivers() {
+  local room
+  for room in $(seq "$rooms"); do
+    wait_step "waiting for room $room to receive the station's RTP stream" room_has_stream "$dir/room_$room"
+  done
 }
 
 ## The servers
@@ -508,6 +534,7 @@ start)
   [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
   [ -z "$tcp_port" ] || serve_tcp
   [ "$setup:$engine" != rooms:snapcast ] || start_snapcast
+  [ "$setup:$engine" != rooms:rtp ] || wait_for_receivers
   check_running
   trap - EXIT HUP INT TERM
   printf 'export XDG_RUNTIME_DIR=%q HOME=%q\n' "$dir/run" "$dir/home"

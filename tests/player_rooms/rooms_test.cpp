@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,11 @@ std::string RoomAddress(const Station& station, int room) {
   std::string port;
   portFile >> port;
   return "tcp:127.0.0." + std::to_string(room + 1) + ":" + port;
+}
+
+void SignalRoom(const Station& station, int room, int signal) {
+  std::ifstream pids(RoomDir(station, room) + "/pids");
+  for (pid_t pid; pids >> pid;) kill(pid, signal);
 }
 
 double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).count(); }
@@ -154,11 +160,23 @@ TEST(EveryRoom, ClipArrivesAndCompletedAfterTheLastRoom) {
   });
 }
 
-// A room's server killed two tenths into a clip of two seconds: the other
+// How a room is lost while a clip plays: its server killed, or frozen (a
+// machine that hangs, or a network that stops carrying its packets).
+struct Loss {
+  const char* name;
+  int signal;
+};
+
+std::string LossName(const testing::TestParamInfo<Loss>& info) { return info.param.name; }
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
+
+class LostRoom : public testing::TestWithParam<Loss> {};
+
+// A room's server lost four tenths into a clip of two seconds: the other
 // rooms play the clip on to its end, and the player either reports
 // "completed" or ends with its status-1 message; it never hangs.
-TEST(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
-  constexpr int kKilled = 2;
+TEST_P(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
+  constexpr int kLost = 2;
   Station station;
   ASSERT_TRUE(StartStation(station));
   Child player;
@@ -172,8 +190,7 @@ TEST(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
   ASSERT_EQ(NextLine(player), Event("loaded", 1, clip.size() / 2));
   ASSERT_TRUE(Send(player, resident::kPlay, 1));
   std::this_thread::sleep_for(milliseconds(400));
-  std::ifstream pids(RoomDir(station, kKilled) + "/pids");
-  for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
+  SignalRoom(station, kLost, GetParam().signal);
   const auto line = NextLine(player);
   if (line != Event("completed", 1, 0)) {
     const Finished finished = Finish(player);
@@ -181,13 +198,14 @@ TEST(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
     std::printf("the player ended: %s", finished.errors.c_str());
   }
   std::vector<Recorder*> audible;
-  std::vector<Recorder*> lost;
   for (int room = 1; room <= kRooms; ++room) {
-    (room == kKilled ? lost : audible).push_back(recorders[room - 1].get());
+    if (room != kLost) audible.push_back(recorders[room - 1].get());
   }
-  const auto recordings = StopRecordings(audible, lost);
-  for (size_t i = 0; i < audible.size(); ++i) {
-    const auto span = SoundSpan(recordings[i].samples, kConvertedSoundLevel);
+  const auto recordings = StopRecordings(audible);
+  // A frozen server would never answer its recorder's stop.
+  SignalRoom(station, kLost, SIGKILL);
+  for (const Recording& recording : recordings) {
+    const auto span = SoundSpan(recording.samples, kConvertedSoundLevel);
     ASSERT_TRUE(span) << "nothing heard in a room that was not lost";
     // Whole, within what a resampler may stretch or a dropout at the
     // moment of the loss may cost.
@@ -195,5 +213,8 @@ TEST(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
         << "a room that was not lost stopped playing";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostRoom,
+                         testing::Values(Loss{"killed", SIGKILL}, Loss{"frozen", SIGSTOP}), LossName);
 
 }  // namespace
