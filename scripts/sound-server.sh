@@ -6,7 +6,8 @@
 #                             [--setup single|zones] [--outputs NAME[,NAME...]]
 #                             [--load FILE] [--without-shm] [--tcp PORT|auto]
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
-#                             [--setup rooms --rooms N [--engine tunnel|snapcast|rtp]]
+#                             [--setup rooms --rooms N [--engine tunnel|snapcast|rtp|roc]
+#                                            [--room-server pulseaudio|pipewire]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -27,12 +28,18 @@
 #         address 127.0.0.1 only; and this server, the station's, whose
 #         announcement sink sends every room what it plays, by --engine:
 #         tunnel (the default) is a combined sink over one tunnel per room
-#         (module-tunnel-sink, latency --tunnel-latency, else 50 ms);
+#         (module-tunnel-sink; on PulseAudio from config/pulseaudio/talvenor-station-rooms.pa; latency --tunnel-latency, else 20 ms);
 #         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, in
 #         PCM with a 100 ms buffer, and one snapclient per room that plays
 #         on its room's server; rtp is a null sink whose monitor
 #         module-rtp-send sends to each room's address, where
-#         module-rtp-recv plays it. stop stops the rooms as well.
+#         module-rtp-recv plays it; roc (PipeWire 1.x) is a combined sink
+#         over one module-roc-sink per room, received there by
+#         module-roc-sink-input. PipeWire from 0.3.71 on has the combined
+#         sink delay each room to the latency of the slowest
+#         (latency_compensate). The rooms' servers are of the station's
+#         kind unless --room-server says otherwise. stop stops the rooms
+#         as well.
 #       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
 #         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
 #         on PulseAudio, whose latency follows what its streams ask for;
@@ -60,7 +67,8 @@ usage() {
   echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]" >&2
   echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]" >&2
   echo "         [--without-shm] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]" >&2
-  echo "         [--tunnel SERVER SINK [--tunnel-latency MS]] [--setup rooms --rooms N [--engine NAME]]" >&2
+  echo "         [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
+  echo "         [--setup rooms --rooms N [--engine NAME] [--room-server pulseaudio|pipewire]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -82,6 +90,7 @@ tunnel_latency=
 tcp_address=127.0.0.1
 rooms=
 engine=tunnel
+room_server=
 while [ $# -gt 0 ]; do
   case "$1" in
   --without-sink) sink=; shift; continue ;;
@@ -99,14 +108,17 @@ while [ $# -gt 0 ]; do
   --tcp-address) tcp_address=$2; shift 2 ;;
   --rooms) rooms=$2; shift 2 ;;
   --engine) engine=$2; shift 2 ;;
+  --room-server) room_server=$2; shift 2 ;;
   *) usage ;;
   esac
 done
 case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
+room_server=${room_server:-$server}
+case "$room_server" in pulseaudio|pipewire) ;; *) usage ;; esac
 case "$tcp_port" in ''|auto|[0-9]*) ;; *) usage ;; esac
 case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
 [[ "$tcp_address" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || usage
-case "$engine" in tunnel|snapcast|rtp) ;; *) usage ;; esac
+case "$engine" in tunnel|snapcast|rtp|roc) ;; *) usage ;; esac
 # Rooms' addresses run from 127.0.0.2 up.
 case "$rooms" in '') ;; [1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-3]) ;; *) usage ;; esac
 [ "$setup" = rooms ] || { [ -z "$rooms" ] && [ "$engine" = tunnel ]; } || usage
@@ -333,12 +345,15 @@ start_rooms() {
   for room in $(seq "$rooms"); do
     room_dir=$dir/room_$room
     echo "$room_dir" >> "$dir/rooms"
-    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$server" \
+    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
       --outputs "room_$room" --tcp auto --tcp-address "$(room_address "$room")" ${shm:+--without-shm}
     # The receiver listens for the station's announcements (SAP) on the
     # room's own address, not on the multicast group it would by default.
     [ "$engine" != rtp ] || run_step "loading module-rtp-recv in room $room" room_env "$room_dir" \
       pactl load-module module-rtp-recv sink="room_$room" sap_address="$(room_address "$room")"
+    [ "$engine" != roc ] || run_step "loading module-roc-sink-input in room $room" room_env "$room_dir" \
+      pactl load-module module-roc-sink-input sink="room_$room" local_ip="$(room_address "$room")" \
+      local_source_port=10001 local_repair_port=10002 local_control_port=10003
   done
 }
 
@@ -352,11 +367,22 @@ rooms_announcement_sink() {
   local format="format=s16le rate=48000 channels=2" room slaves=
   case "$engine" in
   tunnel)
+    if [ "$server" = pulseaudio ]; then
+      station_file "$root/config/pulseaudio/talvenor-station-rooms.pa"
+      return
+    fi
     for room in $(seq "$rooms"); do
       echo "module-tunnel-sink sink_name=room_$room server=tcp:$(room_address "$room"):$(cat "$dir/room_$room/tcp-port") sink=room_$room $format latency_msec=${tunnel_latency:-20}"
       slaves+=${slaves:+,}room_$room
     done
-    echo "module-combine-sink sink_name=$own_sink slaves=$slaves $format"
+    combine_sink "$slaves"
+    ;;
+  roc)
+    for room in $(seq "$rooms"); do
+      echo "module-roc-sink sink_name=room_$room remote_ip=$(room_address "$room") remote_source_port=10001 remote_repair_port=10002 remote_control_port=10003"
+      slaves+=${slaves:+,}room_$room
+    done
+    combine_sink "$slaves"
     ;;
   snapcast)
     echo "module-pipe-sink sink_name=$own_sink file=$dir/snapfifo $format"
@@ -368,6 +394,35 @@ rooms_announcement_sink() {
     done
     ;;
   esac
+}
+
+# The modules of the shipped station file FILE, for this station's rooms:
+# its first room's tunnel once per room, to the room's address and port,
+# and its combined sink over them.
+station_file() {  # station_file FILE
+  local tunnel room slaves=
+  tunnel=$(grep -m1 '^load-module module-tunnel-sink ' "$1") || fail "reading $1" "no tunnel in it"
+  for room in $(seq "$rooms"); do
+    sed -e "s/^load-module //" -e "s/sink_name=room_1 /sink_name=room_$room /" \
+        -e "s/server=tcp:[^ ]*/server=tcp:$(room_address "$room"):$(cat "$dir/room_$room/tcp-port")/" \
+        -e "${tunnel_latency:+s/latency_msec=[0-9]*/latency_msec=$tunnel_latency/}" <<<"$tunnel"
+    slaves+=${slaves:+,}room_$room
+  done
+  grep -m1 '^load-module module-combine-sink ' "$1" | sed -e "s/^load-module //" -e "s/slaves=[^ ]*/slaves=$slaves/" ||
+    fail "reading $1" "no combined sink in it"
+}
+
+# The announcement sink that plays on each of the sinks SLAVES (a list).
+combine_sink() {  # combine_sink SLAVES
+  local extra=
+  [ "$server" != pipewire ] || ! pipewire_at_least 0.3.71 || extra=" latency_compensate=true"
+  echo "module-combine-sink sink_name=$own_sink slaves=$1 format=s16le rate=48000 channels=2$extra"
+}
+
+pipewire_at_least() {  # pipewire_at_least VERSION
+  local version
+  version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
+  [ "$(printf '%s\n%s\n' "$1" "$version" | sort -V | head -n1)" = "$1" ]
 }
 
 # Succeeds when something listens on 127.0.0.1 at PORT.
@@ -434,8 +489,8 @@ wait_for_receivers() {
 load_own_sink() {
   local module
   while read -r module; do
-    # shellcheck disable=SC2086
-    run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module $module
+    # pactl joins its arguments as they are, quoted values and all.
+    run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module "${module%% *}" "${module#* }"
   done < <(own_announcement_sink)
 }
 

@@ -35,6 +35,8 @@ std::string FromEnvironment(const char* name, const char* otherwise) {
 }
 
 std::string Engine() { return FromEnvironment("TALVENOR_ROOMS_ENGINE", "tunnel"); }
+// The rooms' servers; the station's kind when empty.
+std::string RoomServer() { return FromEnvironment("TALVENOR_ROOM_SERVER", ""); }
 
 // Snapcast carries the samples as they are; the tunnels' combining
 // resamples each room's copy to keep the rooms in step.
@@ -50,8 +52,10 @@ struct Station : PrivateServer {
 // shared memory aborts PulseAudio 16 now and then (tests/player_pulse's
 // CMakeLists.txt says how): PulseAudio daemons take audio over their sockets.
 bool StartStation(const Station& station) {
-  return station.Start({"--setup", "rooms", "--rooms", std::to_string(kRooms), "--engine", Engine(),
-                        "--without-shm"});
+  std::vector<std::string> options{"--setup", "rooms", "--rooms", std::to_string(kRooms), "--engine", Engine(),
+                                   "--without-shm"};
+  if (!RoomServer().empty()) options.insert(options.end(), {"--room-server", RoomServer()});
+  return station.Start(options);
 }
 
 std::string RoomDir(const Station& station, int room) { return station.dir + "/room_" + std::to_string(room); }
