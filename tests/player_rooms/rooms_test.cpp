@@ -42,7 +42,9 @@ std::string RoomServer() { return FromEnvironment("TALVENOR_ROOM_SERVER", ""); }
 // resamples each room's copy to keep the rooms in step.
 bool EngineIsExact() { return Engine() == "snapcast"; }
 
-constexpr int kRooms = 3;
+// Three rooms, or as many as TALVENOR_ROOMS says (the benchmark's figures
+// for more rooms).
+const int kRooms = std::stoi(FromEnvironment("TALVENOR_ROOMS", "3"));
 
 struct Station : PrivateServer {
   Station() : PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
