@@ -183,6 +183,7 @@ class LostRoom : public testing::TestWithParam<Loss> {};
 // "completed" or ends with its status-1 message; it never hangs.
 TEST_P(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
   constexpr int kLost = 2;
+  if (kRooms < kLost) GTEST_SKIP() << "no room is left to play on when room " << kLost << " is lost";
   Station station;
   ASSERT_TRUE(StartStation(station));
   Child player;
