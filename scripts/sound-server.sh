@@ -25,7 +25,9 @@
 #       --setup rooms makes it a station: N room servers, room K in
 #         DIR/room_K with a null sink room_K standing in for its output,
 #         serving the native protocol on 127.0.0.(K+1) to the station's
-#         address 127.0.0.1 only; and this server, the station's, whose
+#         address 127.0.0.1 only (a PulseAudio room through
+#         config/pulseaudio/talvenor-room.pa, its port in
+#         DIR/room_K/tcp-port); and this server, the station's, whose
 #         announcement sink sends every room what it plays, by --engine:
 #         tunnel (the default) is a combined sink over one tunnel per room
 #         (module-tunnel-sink; on PulseAudio from config/pulseaudio/talvenor-station-rooms.pa; latency --tunnel-latency, else 20 ms);
@@ -341,12 +343,24 @@ serve_tcp() {
 room_address() { echo "127.0.0.$(($1 + 1))"; }
 
 start_rooms() {
-  local room room_dir
+  local room room_dir address port
   for room in $(seq "$rooms"); do
     room_dir=$dir/room_$room
+    address=$(room_address "$room")
     echo "$room_dir" >> "$dir/rooms"
-    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
-      --outputs "room_$room" --tcp auto --tcp-address "$(room_address "$room")" ${shm:+--without-shm}
+    if [ "$room_server" = pulseaudio ]; then
+      # The shipped room file, with this room's address and a free port,
+      # and the station at 127.0.0.1.
+      port=$(free_port "$address") || fail "starting room $room ($room_dir)" "no free port on $address"
+      sed -e "s/listen=[^ ]*/listen=$address/" -e "s/port=[0-9]*/port=$port/" \
+          -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$root/config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
+      run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server pulseaudio \
+        --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm}
+      echo "$port" > "$room_dir/tcp-port"
+    else
+      run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
+        --outputs "room_$room" --tcp auto --tcp-address "$address"
+    fi
     # The receiver listens for the station's announcements (SAP) on the
     # room's own address, not on the multicast group it would by default.
     [ "$engine" != rtp ] || run_step "loading module-rtp-recv in room $room" room_env "$room_dir" \
@@ -425,19 +439,28 @@ pipewire_at_least() {  # pipewire_at_least VERSION
   [ "$(printf '%s\n%s\n' "$1" "$version" | sort -V | head -n1)" = "$1" ]
 }
 
-# Succeeds when something listens on 127.0.0.1 at PORT.
-listening() {  # listening PORT
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+# Succeeds when something listens on ADDRESS (127.0.0.1 by default) at PORT.
+listening() {  # listening PORT [ADDRESS]
+  (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null
+}
+
+# Prints a port that nothing listens on at ADDRESS, from a range derived
+# from this shell's pid and the address, so that rooms and servers started
+# at the same time seldom try the same one.
+free_port() {  # free_port ADDRESS
+  local base port
+  base=$((20000 + ($$ * 7919 + ${1##*.} * 131) % 40000))
+  for port in $(seq "$base" $((base + 49))); do
+    listening "$port" "$1" || { echo "$port"; return 0; }
+  done
+  return 1
 }
 
 # A snapserver on 127.0.0.1 reading the pipe sink, and a snapclient per
 # room playing on its room's server (its default sink, the room's output).
 start_snapcast() {
-  local port step="starting snapserver on 127.0.0.1" base=$((20000 + ($$ * 7919 + 17) % 40000))
-  for port in $(seq "$base" $((base + 49))) ''; do
-    [ -n "$port" ] || fail "$step" "no free port from $base to $((base + 49))"
-    listening "$port" || break
-  done
+  local port step="starting snapserver on 127.0.0.1"
+  port=$(free_port 127.0.0.1) || fail "$step" "no free port"
   mkdir -p "$dir/snapserver"
   cat > "$dir/snapserver.conf" <<EOF2
 [server]

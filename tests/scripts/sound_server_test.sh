@@ -123,8 +123,10 @@ pipewire-tcp)
   refuse_pactl "load-module module-native-protocol-tcp"
   expect_failed_start "opening the TCP listener" --server pipewire --tcp auto ;;
 rooms-room)
-  # The second room's listener, on its own address, cannot be opened.
-  refuse_pactl "listen=127.0.0.3"
+  # The second room's daemon does not start; the first room's and the
+  # third's are to be stopped or never started.
+  wrap pulseaudio 'case "$*" in *room_2*) exit 1 ;; esac
+exec /usr/bin/pulseaudio "$@"'
   expect_failed_start "starting room 2" --server pulseaudio --setup rooms --rooms 3 ;;
 rooms-snapclient)
   wrap snapclient "exit 1"
