@@ -112,6 +112,9 @@ constexpr auto kArrivalResolution = milliseconds(10);
 // skew.
 constexpr auto kInStep = kArrivalResolution;
 
+// How often PulseAudio's combined sink adjusts the rates of its outputs.
+constexpr auto kAdjustment = std::chrono::seconds(10);
+
 // The clip arrives in every room whole (bit for bit where the engine does
 // not convert), and "completed" comes after the last room played its end.
 // Prints the rooms' skew and the margin of "completed".
@@ -158,6 +161,9 @@ TEST(EveryRoom, ClipArrivesAndCompletedAfterTheLastRoom) {
     if (*firstLatest - *firstEarliest > kInStep) {
       std::printf("the rooms are out of step\n");
       heard = Heard::kDropout;
+      // They stay so until the station's next rate adjustment; playing
+      // again before it would find them just as far apart.
+      std::this_thread::sleep_for(kAdjustment);
       return;
     }
     EXPECT_GE(completed + kArrivalResolution, *lastLatest)
