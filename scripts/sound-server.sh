@@ -30,7 +30,9 @@
 #         DIR/room_K/tcp-port); and this server, the station's, whose
 #         announcement sink sends every room what it plays, by --engine:
 #         tunnel (the default) is a combined sink over one tunnel per room
-#         (module-tunnel-sink; on PulseAudio from config/pulseaudio/talvenor-station-rooms.pa; latency --tunnel-latency, else 20 ms);
+#         (module-tunnel-sink: on PulseAudio as in the shipped
+#         config/pulseaudio/talvenor-station-rooms.pa, elsewhere with a
+#         20 ms latency; --tunnel-latency sets another);
 #         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, in
 #         PCM with a 100 ms buffer, and one snapclient per room that plays
 #         on its room's server; rtp is a null sink whose monitor
@@ -510,11 +512,13 @@ wait_for_receivers() {
 
 # Loads the announcement sink of this script's into the running server.
 load_own_sink() {
-  local module
+  local modules module
+  # A step that fails while the modules are put together has said so.
+  modules=$(own_announcement_sink) || exit 1
   while read -r module; do
     # pactl joins its arguments as they are, quoted values and all.
     run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module "${module%% *}" "${module#* }"
-  done < <(own_announcement_sink)
+  done <<<"$modules"
 }
 
 start_pulseaudio() {
