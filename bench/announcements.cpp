@@ -138,7 +138,7 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
   const bool startMet = !ours.start.empty() && start <= 0.025 && startP95 <= 0.035;
   report.rows.push_back(
       {Named(settings, "1. PLAY → first sample at the monitor"),
-       std::to_string(ours.start.size()) + " + " + std::to_string(base.start.size()), Ms(start),
+       Runs{ours.start.size(), base.start.size()}, Ms(start),
        Ms(startP95), "fresh `pacat --latency-msec=20` per clip", Ms(Median(base.start)),
        Ms(Percentile95(base.start)), Ratio(start, Median(base.start)),
        "median ≤ 25 ms, p95 ≤ 35 ms: " + Met(startMet)});
@@ -148,7 +148,7 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
   const bool endMet = !ours.end.empty() && lowest >= 0 && end <= 0.025;
   report.rows.push_back(
       {Named(settings, "2. \"completed\" − last sample at the monitor"),
-       std::to_string(ours.end.size()) + " + " + std::to_string(base.end.size()), Ms(end),
+       Runs{ours.end.size(), base.end.size()}, Ms(end),
        Ms(Percentile95(ours.end)), "`pacat` exit − last sample", Ms(Median(base.end)),
        Ms(Percentile95(base.end)), Ratio(end, Median(base.end)),
        "never < 0 (min " + Ms(lowest) + "), median ≤ 25 ms: " + Met(endMet)});

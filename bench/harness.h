@@ -34,10 +34,18 @@ struct Settings {
   int soakAnnouncements = 2000;
 };
 
+// How many runs of each side gave a measurement. A row whose player side
+// has none is a failed benchmark: the program then exits with status 1.
+struct Runs {
+  size_t ours = 0;
+  size_t base = 0;
+  bool hasBase = true;  // false: the row has no baseline run of its own
+};
+
 // One line of the Markdown table; the columns are fixed.
 struct Row {
   std::string name;
-  std::string runs;
+  Runs runs;
   std::string median;
   std::string p95;
   std::string baseline;

@@ -130,7 +130,7 @@ void BenchIdle(const Settings& settings, Report& report) {
   }
 
   const auto runs = [](const Subject& ours, const Subject& base) {
-    return std::to_string(ours.shares.size()) + " + " + std::to_string(base.shares.size());
+    return Runs{ours.shares.size(), base.shares.size()};
   };
   const std::string window = std::to_string(rounds) + " × " + Fixed(settings.idleSeconds, 0) + " s";
   const double ours = Median(shipped.shares);

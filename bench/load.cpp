@@ -63,7 +63,7 @@ void BenchLoad(const Settings& settings, Report& report) {
   const bool met = !ours.empty() && median <= 2 * baseMedian;
   report.rows.push_back(
       {Named(settings, "4. LOAD " + std::to_string(bytes >> 20) + " MiB → \"loaded\""),
-       std::to_string(ours.size()) + " + " + std::to_string(base.size()), Ms(median),
+       Runs{ours.size(), base.size()}, Ms(median),
        Ms(Percentile95(ours)), "same bytes through a pipe into a reader", Ms(baseMedian),
        Ms(Percentile95(base)), Ratio(median, baseMedian), "≤ 2× pipe: " + Met(met)});
 }

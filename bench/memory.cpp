@@ -31,7 +31,7 @@ void PeakMemory(const Settings& settings, const std::vector<int16_t>& clip, Repo
   const std::string size = std::to_string(bytes >> 20) + " MiB";
   report.rows.push_back({Named(settings, "5. Peak RSS, " + size + " clip playing + " + size +
                                              " LOAD (\"busy\")"),
-                         "1", MiB(peak), "", "two clips + 10 MiB (idle player: " + MiB(idle) + ")",
+                         Runs{peak > 0 ? 1u : 0u, 0, false}, MiB(peak), "", "two clips + 10 MiB (idle player: " + MiB(idle) + ")",
                          MiB(limit), "",
                          Ratio(static_cast<double>(peak), static_cast<double>(limit)),
                          "≤ two clips + 10 MiB: " + Met(met)});
@@ -76,7 +76,7 @@ void MemoryBack(const Settings& settings, const std::vector<int16_t>& large, Rep
     const bool met = after > 0 && after <= before + slack;
     report.rows.push_back({Named(settings, "5. RSS idle after a " + size + " clip completed (" +
                                                which + " clip; " + MiB(loaded) + " while loaded)"),
-                           "1", MiB(after), "", "idle before the first clip", MiB(before), "",
+                           Runs{after > 0 ? 1u : 0u, 0, false}, MiB(after), "", "idle before the first clip", MiB(before), "",
                            Ratio(static_cast<double>(after), static_cast<double>(before)),
                            "≤ idle before + 1 MiB: " + Met(met)});
   };

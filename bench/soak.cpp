@@ -104,17 +104,17 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report) {
   const bool flat = soak.end.resident > 0 && soak.end.resident <= soak.start.resident + (1u << 20);
   const std::string title = "8. Soak, " + std::to_string(wanted) + " announcements";
   report.rows.push_back({Named(settings, title + ": player RSS at the end"),
-                         std::to_string(soak.completed), MiB(soak.end.resident), "",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, MiB(soak.end.resident), "",
                          "player RSS at the start", MiB(soak.start.resident), "",
                          Ratio(end, start),
                          "every clip completed, ≤ start + 1 MiB: " + Met(whole && flat)});
   const bool same = soak.end.descriptors == soak.start.descriptors &&
                     soak.end.threads == soak.start.threads && soak.start.threads > 0;
   report.rows.push_back({Named(settings, title + ": player descriptors and threads at the end"),
-                         std::to_string(soak.completed), Holds(soak.end), "", "at the start",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, Holds(soak.end), "", "at the start",
                          Holds(soak.start), "", "n/a", "unchanged: " + Met(same)});
   report.rows.push_back({Named(settings, title + ": server RSS at the end"),
-                         std::to_string(soak.completed), MiB(soak.serverEnd), "",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, MiB(soak.serverEnd), "",
                          "server RSS at the start", MiB(soak.serverStart), "",
                          Ratio(static_cast<double>(soak.serverEnd),
                                static_cast<double>(soak.serverStart)),

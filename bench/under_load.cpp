@@ -94,10 +94,11 @@ void BenchUnderLoad(const Settings& settings, Report& report) {
   const std::string seconds = Fixed(settings.toneSeconds, 0) + " s";
   report.rows.push_back({Named(settings, "6. Discontinuities, " + seconds +
                                              " counter signal, every core spinning"),
-                         "1 + 1", Describe(ours), "", "`pacat`, same tlength/minreq, same load",
+                         Runs{ours.found ? 1u : 0u, base.found ? 1u : 0u}, Describe(ours), "", "`pacat`, same tlength/minreq, same load",
                          Describe(base), "", "n/a", "0: " + Met(met)});
   report.rows.push_back(
-      {Named(settings, "6. Same, player denied real-time scheduling (no CAP_SYS_NICE)"), "1",
+      {Named(settings, "6. Same, player denied real-time scheduling (no CAP_SYS_NICE)"),
+       Runs{normal.found ? 1u : 0u, 0, false},
        Describe(normal), "", "the player as shipped, above", Describe(ours), "", "n/a",
        "shows what scheduling buys"});
   if (oursCpu >= 0) {
