@@ -8,7 +8,7 @@
 #include <map>
 
 #include "benchmarks.h"
-#include "player_process.h"
+#include "timed_player.h"
 #include "pulse_output.h"
 
 namespace bench {
@@ -88,11 +88,14 @@ void RunWindow(Subject& subject, const Settings& settings) {
     }
     return;
   }
-  Child child = Spawn(subject.argv, false, false);
-  if (child.pid < 0) return;
+  support::Child child;
+  if (!support::Spawn(child, subject.argv, support::InheritedEnvironment(),
+                      support::NoPipes())) {
+    return;
+  }
   MeasureWindow(subject, child.pid, settings);
   kill(child.pid, SIGTERM);
-  Finish(child);
+  support::Wait(child);
 }
 
 std::string PerSecond(uint64_t count, double seconds) {

@@ -30,7 +30,7 @@ player=${player:-$build/ttsplayer/ttsplayer}
 #     counter signal cannot be read back there; 6 cannot run), else empty
 # PulseAudio takes audio over its socket here: with shared memory, recording
 # a monitor while clients such as the pacat baselines leave aborts PulseAudio
-# 16 now and then (tests/player_pulse/CMakeLists.txt says how).
+# 16 now and then (tests/ttsplayer/server/CMakeLists.txt says how).
 setups=(
   "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1234568"
   "PipeWire||--server pipewire|near|talvenor_announcement.monitor|12368"
