@@ -198,16 +198,23 @@ TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
       << finished.errors;
 }
 
+// Starts the server and a player on it, plays a clip of the given length
+// under id and freezes the server `into` the clip.
+void FreezeWhilePlaying(FaultServer& server, Child& player, uint32_t id, size_t frames,
+                        milliseconds into) {
+  ASSERT_TRUE(server.Start());
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, id, frames));
+  std::this_thread::sleep_for(into);
+  ASSERT_GT(server.Signal(SIGSTOP), 0);
+}
+
 // A frozen server is not a lost one: the player waits, and plays on once the
 // server runs again.
 TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
   FaultServer server;
-  ASSERT_TRUE(server.Start());
   Child player;
-  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
-  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 3, 24000));
-  std::this_thread::sleep_for(milliseconds(100));
-  server.Signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(FreezeWhilePlaying(server, player, 3, 24000, milliseconds(100)));
   std::this_thread::sleep_for(milliseconds(800));
   EXPECT_TRUE(Running(player)) << "the player ended while its server was frozen";
   server.Signal(SIGCONT);
@@ -221,12 +228,8 @@ TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
 // sooner.
 TEST(ServerFrozenForGood, PlayerEndsWithStatusOneAndATimeout) {
   FaultServer server;
-  ASSERT_TRUE(server.Start());
   Child player;
-  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
-  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 6, 480000));
-  std::this_thread::sleep_for(milliseconds(200));
-  server.Signal(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(FreezeWhilePlaying(server, player, 6, 480000, milliseconds(200)));
   const auto frozenAt = Clock::now();
 
   const Finished finished = Wait(player);
