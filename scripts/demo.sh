@@ -26,7 +26,7 @@ mkdir -p "$out"
 server=$(mktemp -d -t talvenor-demo.XXXXXX)
 recorder=
 cleanup() {
-  [ -n "$recorder" ] && kill "$recorder" 2>/dev/null
+  [ -z "$recorder" ] || kill "$recorder" 2>/dev/null || true
   "$root/scripts/sound-server.sh" stop "$server"
   rm -rf "$server" "$out/announcement.raw" "$out/recording.raw" "$out/speech.wav"
 }
