@@ -228,7 +228,10 @@ start_pipewire() {
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
   # A user's fragment goes where PipeWire reads it at start; one that an
   # earlier start in this directory left there would be read as well.
-  rm -rf "$dir/home/.config/pipewire"
+  rm -rf "$dir/home/.config/pipewire" "$dir/home/.config/wireplumber"
+  # The session manager's own settings for a private server, which also let
+  # it run where systemd does not (a chroot, a container).
+  cp -r "$root/scripts/wireplumber" "$dir/home/.config/wireplumber"
   if [ -n "$load" ]; then
     mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
     cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"
