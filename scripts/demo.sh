@@ -32,7 +32,11 @@ cleanup() {
 }
 trap cleanup EXIT
 step "Starting a private sound server with the shipped sink on stand-in speakers"
-server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" --setup single)
+# The speakers' monitor is recorded while the player comes and goes, which
+# over shared memory can abort PulseAudio (16 now and then, 17 often; see
+# tests/player_pulse/CMakeLists.txt): audio goes over the socket.
+server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" \
+  --setup single --without-shm)
 eval "$server_env"
 
 step "Speaking the announcement with espeak-ng"
