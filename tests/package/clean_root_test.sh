@@ -42,8 +42,9 @@ phase "the package's files"
 # The programs, their pages, the documentation and every sink configuration
 # of the tree: nothing from the tests or the benchmarks.
 {
-  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer \
+  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play \
     ./usr/share/man/man1/pcmscan.1.gz ./usr/share/man/man1/ttsplayer.1.gz \
+    ./usr/share/man/man1/talvenor-play.1.gz \
     ./usr/share/doc/talvenor-audio/README.md.gz ./usr/share/doc/talvenor-audio/changelog.gz \
     ./usr/share/doc/talvenor-audio/copyright
   git -C "$src" ls-files --cached --others --exclude-standard config |
