@@ -6,7 +6,7 @@
 # default clang.
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-dev libgtest-dev
-          libpulse-dev libasound2-dev pulseaudio pulseaudio-utils
+          libpulse-dev libasound2-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils
           pipewire pipewire-pulse wireplumber dbus-daemon
           espeak-ng sox libsox-fmt-all valgrind
           git ca-certificates debhelper lintian debootstrap)

@@ -16,7 +16,8 @@
 #       --load FILE loads a configuration file of the server's kind the way a
 #         user would: PulseAudio includes it at the end of its script,
 #         PipeWire reads it from its pipewire.conf.d;
-#       --setup loads a setup shipped in config/ with its stand-in outputs:
+#       --setup loads a setup shipped in config/ (or in TALVENOR_CONFIG_DIR,
+#         a build tree's config/ made for its PipeWire) with its stand-in outputs:
 #         single is talvenor-announcement on "speakers" (and "speakers_2",
 #         not the default), zones is talvenor-announcement-zones on
 #         "platform_1" and "platform_2";
@@ -83,12 +84,13 @@ case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
 [ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || usage
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
+config=${TALVENOR_CONFIG_DIR:-$root/config}
 case "$setup" in
 '') ;;
 single) outputs=(speakers speakers_2)
-        load=$root/config/$server/talvenor-announcement.$extension ;;
+        load=$config/$server/talvenor-announcement.$extension ;;
 zones) outputs=(platform_1 platform_2)
-       load=$root/config/$server/talvenor-announcement-zones.$extension ;;
+       load=$config/$server/talvenor-announcement-zones.$extension ;;
 *) usage ;;
 esac
 [ -z "$load" ] || [ -f "$load" ] || usage
