@@ -47,3 +47,9 @@ rm -rf "$fuzz/corpus" && mkdir "$fuzz/corpus"
 
 build "$root/build-tsan" -DSANITIZE=thread
 ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+
+# Debian 13 as well: the player's and sink setups' tests, the demos and the
+# package in a fresh trixie root (cached in /var/cache/talvenor). On Debian
+# 13 itself the passes above are that.
+[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = trixie ] ||
+  "$root/scripts/release-test.sh" trixie
