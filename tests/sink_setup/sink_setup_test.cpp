@@ -43,7 +43,7 @@ struct SetupServer : PrivateServer {
 
 // Starts server with the script's options. Its outputs' monitors are
 // recorded while players come and go, which over shared memory aborts
-// PulseAudio 16 now and then, players or not (tests/player_pulse's
+// PulseAudio 16 and 17 now and then, players or not (tests/player_pulse's
 // CMakeLists.txt says how): a PulseAudio daemon takes audio over its socket.
 bool StartRecordedServer(const SetupServer& server, std::vector<std::string> options) {
   options.emplace_back("--without-shm");
