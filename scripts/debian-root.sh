@@ -29,17 +29,20 @@ root_cache() {
 # where mounts under DIR do not reach this namespace. unshare makes every
 # mount private for that, which needs / to be a mount point; in a chroot it
 # is not, so there DIR is first made a private mount of its own, which goes
-# again when COMMAND ends.
+# again when COMMAND ends. The namespaces' first process is killed when
+# unshare ends, and unshare when this shell does, so that a killed run takes
+# every process of the root with it.
 in_private_mounts() {
   local dir=$1 status=0
   shift
+  local -a namespaces=(setpriv --pdeathsig KILL unshare --mount --pid --fork --kill-child)
   if mountpoint -q /; then
-    unshare --mount --pid --fork --propagation private "$@" || status=$?
+    "${namespaces[@]}" --propagation private "$@" || status=$?
     return "$status"
   fi
   mount --bind "$dir" "$dir"
   mount --make-private "$dir"
-  unshare --mount --pid --fork --propagation unchanged "$@" || status=$?
+  "${namespaces[@]}" --propagation unchanged "$@" || status=$?
   umount "$dir"
   return "$status"
 }
@@ -90,5 +93,7 @@ run_in_root() {  # run_in_root DIR SUITE COMMAND...
 }
 
 remove_root() {  # remove_root DIR
+  # A chroot's run that was killed leaves DIR mounted on itself.
+  while mountpoint -q "$1"; do umount -l "$1"; done
   rm -rf --one-file-system "$1"
 }

@@ -25,7 +25,15 @@ logs=$root/build-release-$suite
 cache=$(root_cache)
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/talvenor-$suite.XXXXXX")
 chroot_dir=$work/root
-trap 'remove_root "$work"' EXIT
+inner=
+# A run that is stopped stops what runs in the root first (its processes end
+# with the namespace) and removes the root all the same.
+stop() {
+  [ -z "$inner" ] || { kill -KILL "$inner" 2>/dev/null; wait "$inner" 2>/dev/null; } || true
+  remove_root "$work" || true
+}
+trap stop EXIT
+trap 'exit 143' INT TERM
 rm -rf "$logs"
 mkdir -p "$logs"
 
@@ -89,7 +97,11 @@ run_in_root "$chroot_dir" "$suite" /bin/bash -euc '
   ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire"
   step "the package"
   ctest --test-dir build --output-on-failure -L package' _ "$all" \
-  >"$logs/test.log" 2>&1 || status=$?
+  >"$logs/test.log" 2>&1 &
+# In the background, so that a signal to this script is handled at once.
+inner=$!
+wait "$inner" || status=$?
+inner=
 cp -r "$chroot_dir/root/talvenor/out" "$logs/" 2>/dev/null || true
 cp "$chroot_dir/root/talvenor/build/Testing/Temporary/LastTest.log" "$logs/" 2>/dev/null || true
 mkdir -p "$logs/package"
