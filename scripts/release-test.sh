@@ -11,7 +11,8 @@
 # deps.sh installs, and the packages apt downloaded are kept in the cache of
 # scripts/debian-root.sh (/var/cache/talvenor): the first run takes several
 # minutes more. The root itself is made afresh every run and removed
-# afterwards; the test logs are copied to build-release-SUITE/.
+# afterwards; the test logs and the package built there are copied to
+# build-release-SUITE/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suite=${1:-}
@@ -105,7 +106,9 @@ inner=
 cp -r "$chroot_dir/root/talvenor/out" "$logs/" 2>/dev/null || true
 cp "$chroot_dir/root/talvenor/build/Testing/Temporary/LastTest.log" "$logs/" 2>/dev/null || true
 mkdir -p "$logs/package"
-cp "$chroot_dir"/root/talvenor/build/tests/package/clean-root/*.log "$logs/package/" 2>/dev/null || true
+cp "$chroot_dir"/root/talvenor/build/tests/package/clean-root/*.log \
+  "$chroot_dir"/root/talvenor/build/tests/package/clean-root/package/talvenor-audio_*.deb \
+  "$logs/package/" 2>/dev/null || true
 grep -E '^==== |tests passed|tests failed|^Events|^Recording|\[ *[0-9]+ s\]' "$logs/test.log" || true
 [ "$status" -eq 0 ] || fail "in the $suite root (status $status); the log is $logs/test.log" "$logs/test.log"
 phase "passed"

@@ -54,6 +54,20 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort >"$work/files.actu
 diff -u "$work/files.expected" "$work/files.actual" >"$work/files.diff" ||
   fail "the package holds other files than expected" "$work/files.diff"
 
+phase "the zones file for this release's PipeWire"
+# PipeWire 1.4 can delay each zone to the slowest one; 0.3.65 has no such
+# option, and the package's zones file must ask for it exactly where it can.
+zones=$(dpkg-deb --fsys-tarfile "$deb" |
+        tar -xO ./usr/share/talvenor/pipewire/talvenor-announcement-zones.conf)
+pipewire=$(pkg-config --modversion libpipewire-0.3)
+if dpkg --compare-versions "$pipewire" ge 1.4; then
+  grep -q '^ *combine.latency-compensate = true$' <<<"$zones" ||
+    fail "PipeWire $pipewire: the zones file does not compensate the zones' latency"
+else
+  ! grep -q '^ *combine.latency-compensate' <<<"$zones" ||
+    fail "PipeWire $pipewire: the zones file asks for latency compensation"
+fi
+
 phase "a pristine minbase $suite root"
 pristine=$(pristine_root "$suite" "$work/debootstrap.log") ||
   fail "debootstrap" "$work/debootstrap.log"
