@@ -16,7 +16,8 @@
 #       --load FILE loads a configuration file of the server's kind the way a
 #         user would: PulseAudio includes it at the end of its script,
 #         PipeWire reads it from its pipewire.conf.d;
-#       --setup loads a setup shipped in config/ with its stand-in outputs:
+#       --setup loads a setup shipped in config/ (or in TALVENOR_CONFIG_DIR,
+#         a build tree's config/ made for its PipeWire) with its stand-in outputs:
 #         single is talvenor-announcement on "speakers" (and "speakers_2",
 #         not the default), zones is talvenor-announcement-zones on
 #         "platform_1" and "platform_2";
@@ -87,12 +88,13 @@ case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
 [ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || usage
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
+config=${TALVENOR_CONFIG_DIR:-$root/config}
 case "$setup" in
 '') ;;
 single) outputs=(speakers speakers_2)
-        load=$root/config/$server/talvenor-announcement.$extension ;;
+        load=$config/$server/talvenor-announcement.$extension ;;
 zones) outputs=(platform_1 platform_2)
-       load=$root/config/$server/talvenor-announcement-zones.$extension ;;
+       load=$config/$server/talvenor-announcement-zones.$extension ;;
 *) usage ;;
 esac
 [ -z "$load" ] || [ -f "$load" ] || usage
@@ -334,7 +336,10 @@ start_pipewire() {
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
   # A user's fragment goes where PipeWire reads it at start; one that an
   # earlier start in this directory left there would be read as well.
-  rm -rf "$dir/home/.config/pipewire"
+  rm -rf "$dir/home/.config/pipewire" "$dir/home/.config/wireplumber"
+  # The session manager's own settings for a private server, which also let
+  # it run where systemd does not (a chroot, a container).
+  cp -r "$root/scripts/wireplumber" "$dir/home/.config/wireplumber"
   if [ -n "$load" ]; then
     mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
     cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/" || fail "placing $load" "cp failed"
