@@ -1,9 +1,11 @@
 // A controlling application in miniature: plays one clip through a resident
-// ttsplayer and passes the player's events through.
+// ttsplayer and passes the player's events through. Installed as
+// talvenor-play, so that a station can check its announcement sink.
 //
-//   reference_client CLIP.raw [TTSPLAYER]
+//   reference_client CLIP.raw|--tone [TTSPLAYER]
 //
-// CLIP.raw holds 48 kHz interleaved stereo signed 16-bit little-endian PCM.
+// CLIP.raw holds 48 kHz interleaved stereo signed 16-bit little-endian PCM;
+// --tone plays a one-second 440 Hz tone at half scale instead.
 // TTSPLAYER defaults to the ttsplayer in the same directory as this program.
 // Exits with the player's status, or 1 when the player failed, was killed or
 // refused the clip.
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,11 @@ constexpr uint32_t kLoad = 1;
 constexpr uint32_t kPlay = 2;
 constexpr uint32_t kClipId = 1;
 constexpr size_t kMaxClipBytes = 67108864;
+
+void PutLittleEndian16(unsigned char* at, uint16_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
 
 void PutLittleEndian32(unsigned char* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -73,6 +82,20 @@ bool SendCommand(int fd, uint32_t type, uint32_t id, const std::vector<char>& pa
   return WriteAll(fd, header, sizeof header) && WriteAll(fd, payload.data(), payload.size());
 }
 
+// One second of a 440 Hz sine at half scale, both channels alike.
+std::vector<char> Tone() {
+  constexpr int kRate = 48000;
+  std::vector<char> clip(kRate * 4);
+  for (int frame = 0; frame < kRate; ++frame) {
+    const auto sample = static_cast<int16_t>(16384 * std::sin(2 * std::numbers::pi * 440 * frame / kRate));
+    for (int channel = 0; channel < 2; ++channel) {
+      PutLittleEndian16(reinterpret_cast<unsigned char*>(clip.data()) + frame * 4 + channel * 2,
+                        static_cast<uint16_t>(sample));
+    }
+  }
+  return clip;
+}
+
 // True when line is the event with that name and id, e.g. "completed" with
 // id 1.
 bool IsEvent(const std::string& line, const char* event, uint32_t id) {
@@ -85,16 +108,20 @@ bool IsEvent(const std::string& line, const char* event, uint32_t id) {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s CLIP.raw [TTSPLAYER]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CLIP.raw|--tone [TTSPLAYER]\n", argv[0]);
     return 2;
   }
-  std::ifstream file(argv[1], std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "%s: cannot open\n", argv[1]);
-    return 1;
+  std::vector<char> clip;
+  if (std::strcmp(argv[1], "--tone") == 0) {
+    clip = Tone();
+  } else {
+    std::ifstream file(argv[1], std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "%s: cannot open\n", argv[1]);
+      return 1;
+    }
+    clip.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  const std::vector<char> clip{std::istreambuf_iterator<char>(file),
-                               std::istreambuf_iterator<char>()};
   if (clip.empty() || clip.size() % 4 != 0 || clip.size() > kMaxClipBytes) {
     std::fprintf(stderr, "%s: not a usable 48 kHz stereo s16le clip\n", argv[1]);
     return 1;

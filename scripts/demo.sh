@@ -49,7 +49,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 step "Starting a private sound server with the shipped sink on stand-in speakers"
-server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" --setup single)
+# The speakers' monitor is recorded while the player comes and goes, which
+# over shared memory can abort PulseAudio (16 now and then, 17 often; see
+# tests/ttsplayer/server/CMakeLists.txt): audio goes over the socket.
+server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" \
+  --setup single --without-shm)
 eval "$server_env"
 
 step "Speaking the announcement with espeak-ng"

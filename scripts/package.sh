@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the Debian package talvenor-audio from a copy of this tree, so that
-# the tree itself stays clean, and prints the path of the .deb.
+# Builds the Debian package talvenor-audio for the Debian release this runs
+# on (12 or 13) from a copy of this tree, so that the tree itself stays
+# clean, and prints the path of the .deb.
 #   scripts/package.sh [OUTDIR]      OUTDIR defaults to build-package/
 # The copy is OUTDIR/src; the .deb, its debug symbols and the .buildinfo and
 # .changes files land in OUTDIR, the tools' output in OUTDIR/package.log.
@@ -22,13 +23,21 @@ copy_tree() {
     tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$src" -xf -
 }
 
-install_build_deps() {
+apt_install() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends dpkg-dev
+  apt-get install -y -qq --no-install-recommends "$@"
+}
+
+install_build_deps() {
+  apt_install dpkg-dev
   apt-get build-dep -y -qq ./
 }
 
+if ! command -v git >/dev/null; then
+  step "Installing git, which lists the tree's files"
+  quiet apt_install git
+fi
 step "Copying the tree to $src"
 rm -f "$out"/talvenor-audio*_*.deb "$out"/talvenor-audio*_*.ddeb \
   "$out"/talvenor-audio_*.buildinfo "$out"/talvenor-audio_*.changes

@@ -18,7 +18,8 @@
 #       --load FILE loads a configuration file of the server's kind the way a
 #         user would: PulseAudio includes it at the end of its script,
 #         PipeWire reads it from its pipewire.conf.d;
-#       --setup loads a setup shipped in config/ with its stand-in outputs:
+#       --setup loads a setup shipped in config/ (or in TALVENOR_CONFIG_DIR,
+#         a build tree's config/ made for its PipeWire) with its stand-in outputs:
 #         single is talvenor-announcement on "speakers" (and "speakers_2",
 #         not the default), zones is talvenor-announcement-zones on
 #         "platform_1" and "platform_2";
@@ -129,12 +130,13 @@ case "$rooms" in '') ;; [1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-3]) ;; *) 
 [ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || [ "$setup" = rooms ] || usage
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
+config=${TALVENOR_CONFIG_DIR:-$root/config}
 case "$setup" in
 '') ;;
 single) outputs=(speakers speakers_2)
-        load=$root/config/$server/talvenor-announcement.$extension ;;
+        load=$config/$server/talvenor-announcement.$extension ;;
 zones) outputs=(platform_1 platform_2)
-       load=$root/config/$server/talvenor-announcement-zones.$extension ;;
+       load=$config/$server/talvenor-announcement-zones.$extension ;;
 rooms) [ -n "$rooms" ] && [ -z "$tunnel_server" ] && [ -n "$sink" ] && [ ${#outputs[@]} -eq 0 ] &&
          [ -z "$load" ] || usage ;;
 *) usage ;;
@@ -355,7 +357,7 @@ start_rooms() {
       # and the station at 127.0.0.1.
       port=$(free_port "$address") || fail "starting room $room ($room_dir)" "no free port on $address"
       sed -e "s/listen=[^ ]*/listen=$address/" -e "s/port=[0-9]*/port=$port/" \
-          -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$root/config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
+          -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
       run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server pulseaudio \
         --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm}
       echo "$port" > "$room_dir/tcp-port"
@@ -384,7 +386,7 @@ rooms_announcement_sink() {
   case "$engine" in
   tunnel)
     if [ "$server" = pulseaudio ]; then
-      station_file "$root/config/pulseaudio/talvenor-station-rooms.pa"
+      station_file "$config/pulseaudio/talvenor-station-rooms.pa"
       return
     fi
     for room in $(seq "$rooms"); do
@@ -571,7 +573,10 @@ start_pipewire() {
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
   # A user's fragment goes where PipeWire reads it at start; one that an
   # earlier start in this directory left there would be read as well.
-  rm -rf "$dir/home/.config/pipewire"
+  rm -rf "$dir/home/.config/pipewire" "$dir/home/.config/wireplumber"
+  # The session manager's own settings for a private server, which also let
+  # it run where systemd does not (a chroot, a container).
+  cp -r "$root/scripts/wireplumber" "$dir/home/.config/wireplumber"
   if [ -n "$load" ]; then
     mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
     cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/" || fail "placing $load" "cp failed"

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test through CTest, the
 # Debian package in a clean root last and alone; then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
-# the player's command stream, and the player's tests under ThreadSanitizer.
+# the player's command stream, the player's tests under ThreadSanitizer, and
+# on Debian 12 the server, sink-setup and package tests in a Debian 13 root.
 # Every pass runs even when one before it failed; a summary line per pass
 # follows, and the status is 1 when any failed.
 # shellcheck disable=SC2317  # the passes are called through run_pass
@@ -65,6 +66,12 @@ thread_sanitizer() {
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
 }
 
+# Debian 13 as well: the player's and sink setups' tests, the demos and the
+# package in a fresh trixie root (cached in /var/cache/talvenor).
+debian13() {
+  "$root/scripts/release-test.sh" trixie
+}
+
 ## Running them
 
 summary=()
@@ -83,7 +90,7 @@ run_pass() {
   local took=$(( $(date +%s) - start ))
   local outcome=passed
   if [ "$status" -ne 0 ]; then outcome="FAILED (status $status)"; failed=1; fi
-  summary+=("$(printf '%-22s %-20s %3dm %02ds' "$name" "$outcome" $((took / 60)) $((took % 60)))")
+  summary+=("$(printf '%-24s %-20s %3dm %02ds' "$name" "$outcome" $((took / 60)) $((took % 60)))")
 }
 
 run_pass "plain suite" plain_suite
@@ -91,6 +98,9 @@ run_pass "package" package
 run_pass "ASan+UBSan suite" address_sanitizer
 run_pass "fuzz (60 s)" fuzz
 run_pass "TSan player tests" thread_sanitizer
+# On Debian 13 itself the passes above are that release's.
+[ "$(. /etc/os-release && echo "$VERSION_CODENAME")" = trixie ] ||
+  run_pass "Debian 13 (trixie root)" debian13
 
 printf '\n==== summary\n'
 printf '%s\n' "${summary[@]}"

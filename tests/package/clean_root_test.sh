@@ -1,20 +1,20 @@
 #!/bin/bash
-# Builds the Debian package, checks it with lintian and against the files it
-# must hold, then installs and uses it in a fresh Debian 12 minbase root
-# (in_root.sh) with nothing from this tree.
+# Builds the Debian package for the release this runs on, checks it with
+# lintian and against the files it must hold, then installs and uses it in a
+# fresh minbase root of the same release (in_root.sh) with nothing from this
+# tree.
 #   clean_root_test.sh SOURCE_DIR WORK_DIR
-# WORK_DIR keeps, between runs, the freshly bootstrapped root as a tarball
-# (made again once a week) and the packages apt downloaded; the root itself is
-# unpacked from the tarball afresh on every run. DEBIAN_MIRROR overrides the
-# mirror.
+# The freshly bootstrapped root is kept between runs as a tarball (made again
+# once a week) in the cache directory of scripts/debian-root.sh, with the
+# packages apt downloaded; the root itself is unpacked from the tarball
+# afresh on every run. DEBIAN_MIRROR overrides the mirror.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(realpath -m "$2")
-suite=bookworm
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-pristine=$work/cache/$suite-minbase-$(dpkg --print-architecture).tar
-archives=$work/cache/apt-archives
+. /etc/os-release
+suite=$VERSION_CODENAME
 root=$work/root
+. "$src/scripts/debian-root.sh"
 
 begin=$SECONDS
 phase() { printf '[%3d s] %s\n' $((SECONDS - begin)) "$*"; }
@@ -24,10 +24,10 @@ fail() {
   exit 1
 }
 
-mkdir -p "$work/cache" "$archives"
+mkdir -p "$work"
 # Mounts happen in a private mount namespace only, so whatever is left in the
 # root after an interrupted run is plain files.
-rm -rf --one-file-system "$root" "$work/bootstrap"
+remove_root "$root"
 
 phase "building the package"
 "$src/scripts/package.sh" "$work/package" >"$work/package.log" 2>&1 ||
@@ -42,8 +42,9 @@ phase "the package's files"
 # The programs, their pages, the documentation and every sink configuration
 # of the tree: nothing from the tests or the benchmarks.
 {
-  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer \
+  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play \
     ./usr/share/man/man1/pcmscan.1.gz ./usr/share/man/man1/ttsplayer.1.gz \
+    ./usr/share/man/man1/talvenor-play.1.gz \
     ./usr/share/doc/talvenor-audio/README.md.gz ./usr/share/doc/talvenor-audio/changelog.gz \
     ./usr/share/doc/talvenor-audio/copyright
   git -C "$src" ls-files --cached --others --exclude-standard config |
@@ -53,38 +54,33 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort >"$work/files.actu
 diff -u "$work/files.expected" "$work/files.actual" >"$work/files.diff" ||
   fail "the package holds other files than expected" "$work/files.diff"
 
-if [ ! -f "$pristine" ] || [ -n "$(find "$pristine" -mtime +6)" ]; then
-  phase "bootstrapping a minbase $suite root for the cache"
-  unshare --mount --propagation private \
-    debootstrap --variant=minbase "$suite" "$work/bootstrap" "$mirror" \
-    >"$work/debootstrap.log" 2>&1 || fail "debootstrap" "$work/debootstrap.log"
-  tar -C "$work/bootstrap" --numeric-owner -cf "$pristine.new" .
-  mv "$pristine.new" "$pristine"
-  rm -rf --one-file-system "$work/bootstrap"
+phase "the zones file for this release's PipeWire"
+# PipeWire 1.4 can delay each zone to the slowest one; 0.3.65 has no such
+# option, and the package's zones file must ask for it exactly where it can.
+zones=$(dpkg-deb --fsys-tarfile "$deb" |
+        tar -xO ./usr/share/talvenor/pipewire/talvenor-announcement-zones.conf)
+pipewire=$(pkg-config --modversion libpipewire-0.3)
+if dpkg --compare-versions "$pipewire" ge 1.4; then
+  grep -q '^ *combine.latency-compensate = true$' <<<"$zones" ||
+    fail "PipeWire $pipewire: the zones file does not compensate the zones' latency"
+else
+  ! grep -q '^ *combine.latency-compensate' <<<"$zones" ||
+    fail "PipeWire $pipewire: the zones file asks for latency compensation"
 fi
 
-phase "unpacking a pristine root"
-mkdir "$root"
-tar -C "$root" --numeric-owner -xf "$pristine"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+phase "a pristine minbase $suite root"
+pristine=$(pristine_root "$suite" "$work/debootstrap.log") ||
+  fail "debootstrap" "$work/debootstrap.log"
+
+phase "unpacking it"
+unpack_root "$pristine" "$root"
 mkdir "$root/tmp/talvenor-test"
 cp "$deb" "$src/tests/package/in_root.sh" "$root/tmp/talvenor-test/"
 
 phase "in the clean root"
-# A private mount and process namespace: the mounts vanish with it, and the
-# sound server and recorder started inside end when the script ends.
-# env -i: nothing of this environment (a PULSE_SERVER, say) reaches inside.
-unshare --mount --pid --fork --propagation private /bin/bash -euc '
-  root=$1 archives=$2
-  mount -t proc proc "$root/proc"
-  mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-  mount -t tmpfs tmpfs "$root/dev/shm"
-  mount --bind "$archives" "$root/var/cache/apt/archives"
-  shift 2
-  exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 /bin/bash "$@"' \
-  _ "$root" "$archives" /tmp/talvenor-test/in_root.sh "/tmp/talvenor-test/$(basename "$deb")" ||
-  fail "in the clean root; it is kept in $root"
+# The sound server and recorder started inside end when the script ends.
+run_in_root "$root" "$suite" /bin/bash /tmp/talvenor-test/in_root.sh \
+  "/tmp/talvenor-test/$(basename "$deb")" || fail "in the clean root; it is kept in $root"
 
-rm -rf --one-file-system "$root"
+remove_root "$root"
 phase "passed"

@@ -52,7 +52,7 @@ step "installing man-db and PulseAudio"
 apt-get install -y -qq --no-install-recommends man-db pulseaudio pulseaudio-utils \
   >>"$work/apt.log" 2>&1 || fail "apt-get install man-db pulseaudio" "$work/apt.log"
 
-for page in ttsplayer pcmscan; do
+for page in ttsplayer pcmscan talvenor-play; do
   step "man $page"
   MANWIDTH=80 man "$page" >"$work/$page.txt" 2>"$work/man.err" ||
     fail "man $page" "$work/man.err"
@@ -63,7 +63,7 @@ for page in ttsplayer pcmscan; do
   [ ! -s "$work/man.err" ] || fail "$page(1) has warnings" "$work/man.err"
 done
 # Every installed path the pages name exists.
-for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work/ttsplayer.txt" "$work/pcmscan.txt" |
+for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work"/{ttsplayer,pcmscan,talvenor-play}.txt |
               sort -u); do
   [ -e "$path" ] || fail "the manual pages name $path, which does not exist"
 done
@@ -131,3 +131,10 @@ kill "$recorder"
 cmp -s -n "$clip_bytes" -i "$(($(clip_start) - 1)):0" "$work/recording.raw" "$clip" ||
   fail "the recording at speakers.monitor differs from the clip"
 echo "-- the clip arrived unchanged"
+
+step "talvenor-play --tone, the check the README gives"
+talvenor-play --tone >"$work/tone.events" 2>"$work/tone.err" ||
+  fail "talvenor-play --tone failed" "$work/tone.events" "$work/tone.err"
+printf '%s\n' '{"event":"ready","id":0,"frames":0}' \
+  '{"event":"loaded","id":1,"frames":48000}' '{"event":"completed","id":1,"frames":0}' |
+  cmp -s - "$work/tone.events" || fail "unexpected events from talvenor-play" "$work/tone.events"

@@ -45,7 +45,7 @@ struct SetupServer : PrivateServer {
 
 // Starts server with the script's options. Its outputs' monitors are
 // recorded while players come and go, which over shared memory aborts
-// PulseAudio 16 now and then, players or not (tests/ttsplayer/server's
+// PulseAudio 16 and 17 now and then, players or not (tests/ttsplayer/server's
 // CMakeLists.txt says how): a PulseAudio daemon takes audio over its socket.
 bool StartRecordedServer(SetupServer& server, std::vector<std::string> options) {
   options.emplace_back("--without-shm");

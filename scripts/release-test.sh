@@ -1,0 +1,114 @@
+#!/bin/bash
+# Runs this tree's tests on a Debian release other than (or the same as) this
+# machine's, inside a fresh minimal root of that release without systemd, as a
+# new user would: copies the tree in, runs scripts/deps.sh there, both demos,
+# the player's tests on both servers (the sink setups among them) and the
+# package's clean-root test, which builds the package in that root, checks it
+# with lintian and installs it into another fresh root of the same release.
+#   scripts/release-test.sh SUITE [--all]      SUITE: bookworm or trixie
+# --all runs the whole scripts/test.sh there instead of those tests.
+# Needs root and the Debian mirror. The pristine root, that root with what
+# deps.sh installs, and the packages apt downloaded are kept in the cache of
+# scripts/debian-root.sh (/var/cache/talvenor): the first run takes several
+# minutes more. The root itself is made afresh every run and removed
+# afterwards; the test logs and the package built there are copied to
+# build-release-SUITE/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+suite=${1:-}
+all=
+case "${2:-}" in '') ;; --all) all=1 ;; *) suite= ;; esac
+case "$suite" in bookworm|trixie) ;; *)
+  echo "usage: release-test.sh bookworm|trixie [--all]" >&2; exit 2 ;;
+esac
+. "$root/scripts/debian-root.sh"
+logs=$root/build-release-$suite
+cache=$(root_cache)
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/talvenor-$suite.XXXXXX")
+chroot_dir=$work/root
+inner=
+# A run that is stopped stops what runs in the root first (its processes end
+# with the namespace) and removes the root all the same.
+stop() {
+  [ -z "$inner" ] || { kill -KILL "$inner" 2>/dev/null; wait "$inner" 2>/dev/null; } || true
+  remove_root "$work" || true
+}
+trap stop EXIT
+trap 'exit 143' INT TERM
+rm -rf "$logs"
+mkdir -p "$logs"
+
+begin=$SECONDS
+phase() { printf '[%4d s] %s: %s\n' $((SECONDS - begin)) "$suite" "$*"; }
+fail() {
+  echo "FAILED ($suite): $1" >&2
+  [ -z "${2:-}" ] || { echo "---- $2" >&2; tail -n 40 "$2" >&2; }
+  exit 1
+}
+
+phase "a pristine minbase root"
+pristine=$(pristine_root "$suite" "$logs/debootstrap.log") || fail debootstrap "$logs/debootstrap.log"
+
+# What deps.sh installs is kept as a root of its own, made again when
+# deps.sh or the pristine root changes.
+with_deps=$cache/$suite-deps-$(sha256sum "$root/scripts/deps.sh" | cut -c1-12).tar
+if [ ! -f "$with_deps" ] || [ "$pristine" -nt "$with_deps" ]; then
+  phase "installing what deps.sh names into it, for the cache"
+  unpack_root "$pristine" "$chroot_dir"
+  cp "$root/scripts/deps.sh" "$chroot_dir/tmp/"
+  run_in_root "$chroot_dir" "$suite" /tmp/deps.sh >"$logs/deps.log" 2>&1 ||
+    fail "deps.sh in a fresh $suite root" "$logs/deps.log"
+  rm "$chroot_dir/tmp/deps.sh"
+  rm -f "$cache/$suite"-deps-*.tar
+  tar -C "$chroot_dir" --numeric-owner -cf "$with_deps.$$" .
+  mv "$with_deps.$$" "$with_deps"
+  remove_root "$chroot_dir"
+fi
+
+phase "unpacking it; copying the tree in"
+unpack_root "$with_deps" "$chroot_dir"
+# Tracked files and new ones not yet committed, as a clone of them would be.
+mkdir "$chroot_dir/root/talvenor"
+git -C "$root" ls-files -z --cached --others --exclude-standard |
+  tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$chroot_dir/root/talvenor" -xf -
+
+phase "in the root: deps.sh, the demos, the tests"
+# The inner steps, each named in the log; the first that fails ends the run.
+status=0
+run_in_root "$chroot_dir" "$suite" /bin/bash -euc '
+  all=$1
+  cd /root/talvenor
+  git init -q && git add -A
+  step() { printf "\n==== %s\n" "$*"; }
+  step "scripts/deps.sh"
+  scripts/deps.sh
+  step "scripts/demo.sh"
+  scripts/demo.sh
+  step "scripts/demo.sh pipewire"
+  scripts/demo.sh pipewire
+  if [ -n "$all" ]; then
+    step "scripts/test.sh"
+    scripts/test.sh
+    exit
+  fi
+  step "build"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
+  cmake --build build -j"$(nproc)"
+  step "the player on both servers and the sink setups"
+  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire"
+  step "the package"
+  ctest --test-dir build --output-on-failure -L package' _ "$all" \
+  >"$logs/test.log" 2>&1 &
+# In the background, so that a signal to this script is handled at once.
+inner=$!
+wait "$inner" || status=$?
+inner=
+cp -r "$chroot_dir/root/talvenor/out" "$logs/" 2>/dev/null || true
+cp "$chroot_dir/root/talvenor/build/Testing/Temporary/LastTest.log" "$logs/" 2>/dev/null || true
+mkdir -p "$logs/package"
+cp "$chroot_dir"/root/talvenor/build/tests/package/clean-root/*.log \
+  "$chroot_dir"/root/talvenor/build/tests/package/clean-root/package/talvenor-audio_*.deb \
+  "$logs/package/" 2>/dev/null || true
+grep -E '^==== |tests passed|tests failed|^Events|^Recording|\[ *[0-9]+ s\]' "$logs/test.log" || true
+[ "$status" -eq 0 ] || fail "in the $suite root (status $status); the log is $logs/test.log" "$logs/test.log"
+phase "passed"
