@@ -6,6 +6,7 @@
 #                             [--setup single|zones] [--outputs NAME[,NAME...]]
 #                             [--load FILE] [--without-shm] [--tcp PORT|auto]
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
+#                             [--card-latency MS [--card-drift PPM]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -26,6 +27,20 @@
 #         PipeWire's tunnel keeps its own latency. --tunnel-latency fixes the
 #         tunnel's latency: on PulseAudio that takes module-tunnel-sink, the
 #         tunnel module with a fixed latency, instead.
+#       --card-latency makes the stand-in outputs virtual sound cards
+#         (tests/virtual_card) that the server drives through its own ALSA
+#         backend: module-alsa-sink on PulseAudio, an api.alsa.pcm.sink
+#         node on PipeWire. Each card's converter takes 48 kHz from the
+#         buffer the server sets up, and each frame leaves it MS
+#         milliseconds later, which the card counts in the delay it reports
+#         (PulseAudio reads it there; PipeWire's node states it).
+#         What left card NAME is in DIR/cards/NAME.raw (48 kHz s16le
+#         stereo), and DIR/cards/NAME.times has a line "FRAME MONOTONIC_NS"
+#         at least every 10 ms of it: when frame FRAME of NAME.raw left the
+#         card, on CLOCK_MONOTONIC. The cards' monitors record as the null
+#         sinks' do. --card-drift runs the clock of every card but the first
+#         off by PPM (+ fast), as a second card's crystal is. The plugin is
+#         TALVENOR_VIRTUAL_CARD, else build/tests/virtual_card's.
 #       --without-shm has a PulseAudio daemon take audio over its socket only
 #       (the default is shared memory); PipeWire ignores it.
 #       --tcp also serves the native protocol on 127.0.0.1, to loopback peers
@@ -42,6 +57,7 @@ usage() {
   echo "usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]" >&2
   echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]" >&2
   echo "         [--without-shm] [--tcp PORT|auto] [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
+  echo "         [--card-latency MS [--card-drift PPM]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -60,6 +76,8 @@ tcp_port=
 tunnel_server=
 tunnel_sink=
 tunnel_latency=
+card_latency=
+card_drift=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --without-sink) sink=; shift; continue ;;
@@ -74,6 +92,8 @@ while [ $# -gt 0 ]; do
   --tcp) tcp_port=$2; shift 2 ;;
   --tunnel) [ $# -ge 3 ] || usage; tunnel_server=$2; tunnel_sink=$3; shift 3 ;;
   --tunnel-latency) tunnel_latency=$2; shift 2 ;;
+  --card-latency) card_latency=$2; shift 2 ;;
+  --card-drift) card_drift=$2; shift 2 ;;
   *) usage ;;
   esac
 done
@@ -81,6 +101,9 @@ case "$server" in pulseaudio|pipewire) ;; *) usage ;; esac
 case "$tcp_port" in ''|auto|[0-9]*) ;; *) usage ;; esac
 case "$tunnel_latency" in ''|[0-9]*) ;; *) usage ;; esac
 [ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || usage
+case "$card_latency" in ''|[0-9]*) ;; *) usage ;; esac
+[[ "$card_drift" =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || usage
+card_plugin=${TALVENOR_VIRTUAL_CARD:-$root/build/tests/virtual_card/libasound_module_pcm_virtual_card.so}
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
 case "$setup" in
@@ -146,7 +169,11 @@ wait_until() {  # wait_until COMMAND...: up to 10 s
 }
 
 has_sink() {
-  client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$sink"
+  client_sink_exists "$sink"
+}
+
+client_sink_exists() {  # client_sink_exists NAME
+  client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$1"
 }
 
 # A null sink in the clip format, so that nothing converts on its way. On
@@ -156,6 +183,66 @@ null_sink() {  # null_sink NAME: the module and its arguments
   local extra=
   [ "$server" = pulseaudio ] && extra=" norewinds=1"
   echo "module-null-sink sink_name=$1 format=s16le rate=48000 channels=2$extra"
+}
+
+# Stand-in output NAME: a null sink, or with --card-latency a virtual card
+# (PulseAudio: the module and its arguments).
+output_sink() {  # output_sink NAME
+  if [ -z "$card_latency" ]; then
+    null_sink "$1"
+  else
+    echo "module-alsa-sink device=virtual_card_$1 sink_name=$1 format=s16le rate=48000 channels=2"
+  fi
+}
+
+# The virtual cards in the home's ALSA configuration, which libasound reads
+# after the machine's; each with files emptied for this start.
+write_cards() {
+  rm -f "$dir/home/.asoundrc"
+  [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ] || return 0
+  [ -f "$card_plugin" ] || { echo "sound-server.sh: no virtual card plugin at $card_plugin" >&2; return 1; }
+  mkdir -p "$dir/cards"
+  local output drift=0
+  {
+    echo "pcm_type.virtual_card { lib \"$card_plugin\" }"
+    for output in "${outputs[@]}"; do
+      : > "$dir/cards/$output.raw"
+      : > "$dir/cards/$output.times"
+      echo "pcm.virtual_card_$output { type virtual_card file \"$dir/cards/$output\" latency_ms $card_latency drift_ppm $drift }"
+      drift=$card_drift
+    done
+  } > "$dir/home/.asoundrc"
+}
+
+# PipeWire's ALSA sinks on the virtual cards, as the server's configuration
+# declares a card's node. PipeWire takes a card's latency from the buffer
+# it sets up, not from the delay the card reports, so the node states the
+# card's latency beyond its buffer, as a station states its cards'. Each
+# card has a clock of its own, which PipeWire follows by resampling on the
+# cards that do not drive the graph.
+pipewire_cards() {
+  local output
+  echo "context.objects = ["
+  for output in "${outputs[@]}"; do
+    cat <<EOF
+    {   factory = adapter
+        args = {
+            factory.name = api.alsa.pcm.sink
+            node.name = "$output"
+            node.description = "Virtual card $output"
+            media.class = "Audio/Sink"
+            api.alsa.path = "virtual_card_$output"
+            clock.name = "api.alsa.virtual_card_$output"
+            latency.internal.ns = $((card_latency * 1000000))
+            audio.format = "S16LE"
+            audio.rate = 48000
+            audio.channels = 2
+            audio.position = [ FL FR ]
+        }
+    }
+EOF
+  done
+  echo "]"
 }
 
 # The announcement sink of this script's: a null sink or a tunnel.
@@ -203,7 +290,7 @@ start_pulseaudio() {
     echo "load-module module-native-protocol-unix"
     local output
     for output in "${outputs[@]}"; do
-      echo "load-module $(null_sink "$output")"
+      echo "load-module $(output_sink "$output")"
     done
     [ ${#outputs[@]} -eq 0 ] || echo "set-default-sink ${outputs[0]}"
     [ -z "$own_sink" ] || echo "load-module $(own_announcement_sink)"
@@ -229,9 +316,10 @@ start_pipewire() {
   # A user's fragment goes where PipeWire reads it at start; one that an
   # earlier start in this directory left there would be read as well.
   rm -rf "$dir/home/.config/pipewire"
-  if [ -n "$load" ]; then
-    mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
-    cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"
+  mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
+  [ -z "$load" ] || cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"
+  if [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ]; then
+    pipewire_cards > "$dir/home/.config/pipewire/pipewire.conf.d/00-virtual-cards.conf"
   fi
   spawn pipewire "${env[@]}" pipewire
   wait_until test -S "$dir/run/pipewire-0"
@@ -241,8 +329,12 @@ start_pipewire() {
   wait_until client_env pactl info || return 1
   local output
   for output in "${outputs[@]}"; do
-    # shellcheck disable=SC2046  # the module's arguments are words
-    client_env pactl load-module $(null_sink "$output") >/dev/null
+    if [ -n "$card_latency" ]; then
+      wait_until client_sink_exists "$output" || return 1
+    else
+      # shellcheck disable=SC2046  # the module's arguments are words
+      client_env pactl load-module $(null_sink "$output") >/dev/null
+    fi
   done
   [ ${#outputs[@]} -eq 0 ] || client_env pactl set-default-sink "${outputs[0]}"
   if [ -n "$own_sink" ]; then
@@ -260,7 +352,7 @@ start)
   chmod 700 "$dir/run"
   dir=$(cd "$dir" && pwd)
   : > "$dir/pids"
-  if "start_$server" && wait_until client_env pactl info &&
+  if write_cards && "start_$server" && wait_until client_env pactl info &&
      { [ -z "$sink" ] || wait_until has_sink; } && { [ -z "$tcp_port" ] || serve_tcp; }; then
     echo "export XDG_RUNTIME_DIR='$dir/run' HOME='$dir/home'"
     exit 0
