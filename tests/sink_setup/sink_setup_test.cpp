@@ -631,10 +631,13 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
 
 // Two zone cards whose clocks differ by 100 ppm, as two cards' crystals
 // may, over ten minutes of announcement: the server keeps them in step.
-// The clip is a tone broken by 10 ms of silence every 10 s; the skew is
-// how far apart the cards let out the tone's returns. The player takes at
-// most 64 MiB a clip, so the ten minutes are two clips of five, back to
-// back. Registered only with -DLONG_TESTS=ON (label long).
+// The clip is a tone broken by 10 ms of silence every 10 s. Each card's
+// returns of sound after silence are those marks, and the dropouts a busy
+// machine brings; a return at one card with one at the other within
+// kInStep is the same moment at both, and their distance the skew. Cards
+// that drift apart stop pairing. The player takes at most 64 MiB a clip,
+// so the ten minutes are two clips of five, back to back. Registered only
+// with -DLONG_TESTS=ON (label long).
 TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
   constexpr size_t kClipFrames = 300 * resident::kFrameRate;
   constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
@@ -656,37 +659,44 @@ TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
   ASSERT_FALSE(HasFatalFailure());
   PlayClip(player, 2, clip, between, completed);
   ASSERT_FALSE(HasFatalFailure());
-  // When each card let out the tone's returns from silence.
   std::vector<std::vector<Clock::time_point>> returns;
   for (const char* output : {"platform_1", "platform_2"}) {
     const auto card = ReadCardAfter(server.dir + "/cards/" + output, completed + milliseconds(300));
     ASSERT_TRUE(card);
-    const size_t start = FirstFrameAfter(*card, played);
     std::vector<Clock::time_point>& times = returns.emplace_back();
     size_t quiet = 0;
-    for (size_t frame = start; frame * 2 < card->samples.size(); ++frame) {
+    for (size_t frame = FirstFrameAfter(*card, played); frame * 2 < card->samples.size(); ++frame) {
       if (FrameLevel(card->samples, frame) <= kConvertedSoundLevel) {
         ++quiet;
         continue;
       }
+      // Resampled marks come out a few frames short of 10 ms.
       if (quiet >= kMarkFrames / 2) times.push_back(*LeftCardAt(*card, frame));
       quiet = 0;
     }
-    std::printf("%s: %zu returns of the tone\n", output, times.size());
   }
-  ASSERT_EQ(returns[0].size(), returns[1].size());
-  ASSERT_GE(returns[0].size(), 2 * kClipFrames / kMarkEvery);
+  size_t paired = 0;
   double largest = 0;
-  for (size_t i = 0; i < returns[0].size(); ++i) {
-    const double skew = Milliseconds(returns[1][i] - returns[0][i]);
+  double skew = 0;
+  std::optional<Clock::time_point> lastPaired;
+  for (const Clock::time_point at : returns[0]) {
+    const auto other = std::min_element(returns[1].begin(), returns[1].end(), [at](auto a, auto b) {
+      return std::chrono::abs(a - at) < std::chrono::abs(b - at);
+    });
+    if (other == returns[1].end() || std::chrono::abs(*other - at) > kInStep) continue;
+    skew = Milliseconds(*other - at);
+    if (paired == 0) std::printf("at the start: platform_2 %+.2f ms from platform_1\n", skew);
     largest = std::max(largest, std::abs(skew));
-    if (i == 0 || i + 1 == returns[0].size() || i % 6 == 0) {
-      std::printf("after %.0f s: platform_2 %+.2f ms from platform_1\n",
-                  std::chrono::duration<double>(returns[0][i] - returns[0][0]).count(), skew);
-    }
+    ++paired;
+    lastPaired = at;
   }
-  std::printf("largest skew: %.2f ms\n", largest);
-  EXPECT_LT(largest, Milliseconds(kInStep));
+  std::printf("at the end: platform_2 %+.2f ms from platform_1\n", skew);
+  std::printf("returns: %zu at platform_1, %zu at platform_2, %zu in pairs; largest skew %.2f ms\n",
+              returns[0].size(), returns[1].size(), paired, largest);
+  // Every mark of both clips pairs, up to the end of the second clip.
+  EXPECT_GE(paired, 2 * (kClipFrames / kMarkEvery - 1));
+  ASSERT_TRUE(lastPaired);
+  EXPECT_GT(*lastPaired, completed - std::chrono::seconds(15));
 }
 
 }  // namespace
