@@ -50,6 +50,10 @@
 # the process that speaks the protocol, DIR/pids every process of the
 # server, in start order. With TALVENOR_SOUND_SERVER_LOGS set to a directory,
 # stop first copies the server's logs there.
+# When any step of start fails, start says which on standard error, stops
+# every process it started and exits with status 1. stop signals only
+# processes that are still the ones start recorded (DIR/started), never one
+# that has since been given the pid of a process that ended.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -127,53 +131,138 @@ elif [ -z "$load" ]; then
   sink=
 fi
 
+## The server's processes
+# DIR/started has one line per process, "PID START NAME", in start order:
+# START is the process's start time, which tells it apart from a later
+# process that the system gave the same pid; NAME is its log's name.
+
+# Prints the start time of process PID (clock ticks after boot) and its
+# state letter; fails when there is no such process.
+process_stat() {  # process_stat PID
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # The command name, in parentheses, may hold spaces.
+  read -ra stat <<<"${stat##*) }"
+  echo "${stat[19]} ${stat[0]}"
+}
+
+# Succeeds when PID is still the process that started at START.
+same_process() {  # same_process PID START
+  local now
+  now=$(process_stat "$1") || return 1
+  [ "${now% *}" = "$2" ]
+}
+
+# Succeeds when PID is still that process and has not ended.
+running() {  # running PID START
+  local now
+  now=$(process_stat "$1") || return 1
+  [ "${now% *}" = "$2" ] && [ "${now#* }" != Z ] && [ "${now#* }" != X ]
+}
+
 stop_server() {
-  [ -f "$dir/pids" ] || return 0
-  local pids pid log
-  if [ -n "${TALVENOR_SOUND_SERVER_LOGS:-}" ]; then
+  local log pid since name
+  if [ -f "$dir/started" ] && [ -n "${TALVENOR_SOUND_SERVER_LOGS:-}" ]; then
     for log in "$dir"/*.log; do
       [ -f "$log" ] && cp "$log" "$TALVENOR_SOUND_SERVER_LOGS/$(date +%s%N)-$$-$(basename "$log")"
     done
   fi
-  # Last started first: the protocol server before the graph it uses.
-  pids=$(tac "$dir/pids")
-  for pid in $pids; do
-    kill -CONT "$pid" 2>/dev/null || true  # a frozen process takes no TERM
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in $pids; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
-  rm -f "$dir/pids" "$dir/pid" "$dir/tcp-port"
+  if [ -f "$dir/started" ]; then
+    # Last started first: the protocol server before the graph it uses.
+    while read -r pid since name; do
+      same_process "$pid" "$since" || continue
+      kill -CONT "$pid" 2>/dev/null || true  # a frozen process takes no TERM
+      kill "$pid" 2>/dev/null || true
+    done < <(tac "$dir/started")
+    while read -r pid since name; do
+      for _ in $(seq 50); do running "$pid" "$since" || break; sleep 0.1; done
+      if same_process "$pid" "$since"; then kill -9 "$pid" 2>/dev/null || true; fi
+    done < <(tac "$dir/started")
+  fi
+  rm -f "$dir/started" "$dir/pids" "$dir/pid" "$dir/tcp-port"
+}
+
+# The step that started each process of this start, by the process's name.
+declare -A started_by=()
+
+# Notes process PID, named NAME, as one of the server's, started by STEP.
+# Fails when it has already ended.
+record() {  # record STEP PID NAME
+  local stat
+  stat=$(process_stat "$2") || return 1
+  echo "$2" >> "$dir/pids"
+  echo "$2 ${stat% *} $3" >> "$dir/started"
+  started_by[$3]=$1
+}
+
+## Steps of start
+# Each step either succeeds or calls fail, which ends the script; the EXIT
+# trap of start then stops what it started. Steps check their commands
+# themselves rather than leave that to set -e, which the shell switches off
+# inside conditions and in functions called from them.
+
+fail() {  # fail STEP DETAIL
+  echo "sound-server.sh: $server: $1 failed (logs in $dir): $2" >&2
+  exit 1
+}
+
+# The last lines of DIR/NAME.log, indented, to quote in a failure.
+log_end() {  # log_end NAME
+  [ -s "$dir/$1.log" ] || { echo " (its log $dir/$1.log is empty)"; return 0; }
+  echo "; $dir/$1.log ends:"
+  tail -n 5 "$dir/$1.log" | sed 's/^/    /'
+}
+
+# Fails the step that started a process of the server when the process
+# has ended.
+check_running() {
+  local pid since name
+  while read -r pid since name; do
+    running "$pid" "$since" || fail "${started_by[$name]}" "$name ended$(log_end "$name")"
+  done < "$dir/started"
+}
+
+# Runs COMMAND for STEP, with its output in DIR/steps.log.
+run_step() {  # run_step STEP COMMAND...
+  local step=$1; shift
+  echo "+ $*" >> "$dir/steps.log"
+  "$@" >> "$dir/steps.log" 2>&1 || fail "$step" "status $?$(log_end steps)"
 }
 
 # Starts a process of the server in its own session, with its output in
-# DIR/NAME.log, and records its pid.
-spawn() {  # spawn NAME COMMAND...
-  local name=$1; shift
+# DIR/NAME.log, and records it.
+spawn() {  # spawn STEP NAME COMMAND...
+  local step=$1 name=$2; shift 2
   setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  echo $! >> "$dir/pids"
+  record "$step" $! "$name" || fail "$step" "$name ended at once$(log_end "$name")"
+  # Its end is for the steps to report, not for the shell's job notices.
+  disown $!
+}
+
+# Waits up to 10 s for COMMAND to succeed while every process of the server
+# runs.
+wait_step() {  # wait_step STEP COMMAND...
+  local step=$1; shift
+  for _ in $(seq 100); do
+    check_running
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "$step" "no answer within 10 s"
 }
 
 client_env() {
   env -u PULSE_SERVER XDG_RUNTIME_DIR="$dir/run" HOME="$dir/home" "$@"
 }
 
-wait_until() {  # wait_until COMMAND...: up to 10 s
-  for _ in $(seq 100); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
+# Not grep -q: under pipefail, a grep that stops reading early fails the
+# command it reads from.
 has_sink() {
   client_sink_exists "$sink"
 }
 
 client_sink_exists() {  # client_sink_exists NAME
-  client_env pactl list short sinks 2>/dev/null | cut -f2 | grep -qx "$1"
+  client_env pactl list short sinks | cut -f2 | grep -x "$1" >/dev/null
 }
 
 # A null sink in the clip format, so that nothing converts on its way. On
@@ -200,7 +289,7 @@ output_sink() {  # output_sink NAME
 write_cards() {
   rm -f "$dir/home/.asoundrc"
   [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ] || return 0
-  [ -f "$card_plugin" ] || { echo "sound-server.sh: no virtual card plugin at $card_plugin" >&2; return 1; }
+  [ -f "$card_plugin" ] || fail "setting up the virtual cards" "no plugin at $card_plugin"
   mkdir -p "$dir/cards"
   local output drift=0
   {
@@ -266,22 +355,24 @@ own_announcement_sink() {
 # "auto" tries ports from one derived from this shell's pid until one is
 # free, so that servers started at the same time do not collide.
 serve_tcp() {
-  local port candidates
+  local step="opening the TCP listener on 127.0.0.1" port candidates
   if [ "$tcp_port" = auto ]; then
     candidates=$(seq $((20000 + ($$ * 7919) % 40000)) $((20000 + ($$ * 7919) % 40000 + 49)))
   else
     candidates=$tcp_port
   fi
   for port in $candidates; do
+    echo "+ pactl load-module module-native-protocol-tcp port=$port" >> "$dir/steps.log"
     if client_env pactl load-module module-native-protocol-tcp port="$port" listen=127.0.0.1 \
-         auth-ip-acl=127.0.0.1 >/dev/null 2>&1; then
+         auth-ip-acl=127.0.0.1 >>"$dir/steps.log" 2>&1; then
       echo "$port" > "$dir/tcp-port"
       return 0
     fi
   done
-  echo "sound-server.sh: no free TCP port among $(echo $candidates | cut -d' ' -f1)..." >&2
-  return 1
+  fail "$step" "no port of ${candidates%%$'\n'*}..${candidates##*$'\n'} taken$(log_end steps)"
 }
+
+## The servers
 
 start_pulseaudio() {
   # The loaded file comes last, as the machine's own script would include it
@@ -296,50 +387,75 @@ start_pulseaudio() {
     [ -z "$own_sink" ] || echo "load-module $(own_announcement_sink)"
     [ -z "$load" ] || echo ".include $load"
   } > "$dir/server.pa"
+  local step="starting the PulseAudio daemon with $dir/server.pa (its modules and default sink)"
   # No configuration of the machine's: only the modules above, and the
   # daemon's defaults otherwise.
-  spawn server env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config" \
+  spawn "$step" server env HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config" \
     pulseaudio -n -F "$dir/server.pa" --exit-idle-time=-1 --daemonize=no --use-pid-file=no \
     --log-target=stderr ${shm:+--disable-shm=yes}
   tail -n1 "$dir/pids" > "$dir/pid"
+  wait_step "$step" client_env pactl info
+  # The daemon runs its whole script before it answers, and goes on when a
+  # line fails (a module load, the default sink); only its log tells.
+  local errors
+  errors=$(grep '^E: ' "$dir/server.log" || true)
+  [ -z "$errors" ] || fail "$step" "the daemon logged:$(awk '{ printf "\n    %s", $0 }' <<<"$errors")"
+}
+
+# WirePlumber's client on the server; pipewire-pulse lists every client of
+# the graph.
+session_manager_connected() {
+  client_env pactl list clients | grep -F 'application.process.binary = "wireplumber"' >/dev/null
 }
 
 start_pipewire() {
   # The session manager needs a session bus; a private one keeps the
   # machine's desktop, if any, out of it. Its socket lives in the server's
   # directory, so nothing is left in /tmp after stop.
-  local bus
-  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --address="unix:path=$dir/run/bus")
-  sed -n 2p <<<"$bus" >> "$dir/pids"
+  local bus step="starting the session bus (dbus-daemon)"
+  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 \
+          --address="unix:path=$dir/run/bus" 2>"$dir/session-bus.log") ||
+    fail "$step" "dbus-daemon exited with status $?$(log_end session-bus)"
+  record "$step" "$(sed -n 2p <<<"$bus")" session-bus || fail "$step" "dbus-daemon ended at once$(log_end session-bus)"
   local -a env=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config"
                 DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")")
   # A user's fragment goes where PipeWire reads it at start; one that an
   # earlier start in this directory left there would be read as well.
   rm -rf "$dir/home/.config/pipewire"
   mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
-  [ -z "$load" ] || cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/"
+  if [ -n "$load" ]; then
+    cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/" || fail "placing $load" "cp failed"
+  fi
   if [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ]; then
     pipewire_cards > "$dir/home/.config/pipewire/pipewire.conf.d/00-virtual-cards.conf"
   fi
-  spawn pipewire "${env[@]}" pipewire
-  wait_until test -S "$dir/run/pipewire-0"
-  spawn wireplumber "${env[@]}" wireplumber
-  spawn pipewire-pulse "${env[@]}" pipewire-pulse
+  step="starting PipeWire${load:+ with $load}"
+  spawn "$step" pipewire "${env[@]}" pipewire
+  wait_step "$step" test -S "$dir/run/pipewire-0"
+  local manager="starting the session manager (WirePlumber)"
+  spawn "$manager" wireplumber "${env[@]}" wireplumber
+  step="starting pipewire-pulse"
+  spawn "$step" pipewire-pulse "${env[@]}" pipewire-pulse
   tail -n1 "$dir/pids" > "$dir/pid"
-  wait_until client_env pactl info || return 1
+  wait_step "$step" client_env pactl info
+  # Streams stay unlinked until the session manager has joined the graph.
+  wait_step "$manager" session_manager_connected
   local output
   for output in "${outputs[@]}"; do
     if [ -n "$card_latency" ]; then
-      wait_until client_sink_exists "$output" || return 1
+      wait_step "waiting for the virtual card $output" client_sink_exists "$output"
     else
       # shellcheck disable=SC2046  # the module's arguments are words
-      client_env pactl load-module $(null_sink "$output") >/dev/null
+      run_step "loading module-null-sink for the output $output" client_env pactl load-module $(null_sink "$output")
     fi
   done
-  [ ${#outputs[@]} -eq 0 ] || client_env pactl set-default-sink "${outputs[0]}"
+  [ ${#outputs[@]} -eq 0 ] ||
+    run_step "setting the default sink to ${outputs[0]}" client_env pactl set-default-sink "${outputs[0]}"
   if [ -n "$own_sink" ]; then
-    # shellcheck disable=SC2046
-    client_env pactl load-module $(own_announcement_sink) >/dev/null
+    local module
+    module=$(own_announcement_sink)
+    # shellcheck disable=SC2086
+    run_step "loading ${module%% *} for the announcement sink" client_env pactl load-module $module
   fi
 }
 
@@ -352,16 +468,21 @@ start)
   chmod 700 "$dir/run"
   dir=$(cd "$dir" && pwd)
   : > "$dir/pids"
-  if write_cards && "start_$server" && wait_until client_env pactl info &&
-     { [ -z "$sink" ] || wait_until has_sink; } && { [ -z "$tcp_port" ] || serve_tcp; }; then
-    echo "export XDG_RUNTIME_DIR='$dir/run' HOME='$dir/home'"
-    exit 0
-  fi
-  echo "sound-server.sh: the $server server did not start; see the logs in $dir" >&2
-  stop_server
-  exit 1
+  : > "$dir/started"
+  : > "$dir/steps.log"
+  # Whatever ends start before it succeeds stops what it started.
+  trap stop_server EXIT
+  trap 'exit 1' HUP INT TERM
+  write_cards
+  "start_$server"
+  [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
+  [ -z "$tcp_port" ] || serve_tcp
+  check_running
+  trap - EXIT HUP INT TERM
+  printf 'export XDG_RUNTIME_DIR=%q HOME=%q\n' "$dir/run" "$dir/home"
   ;;
 stop)
+  dir=$(cd "$dir" 2>/dev/null && pwd) || exit 0
   stop_server
   ;;
 *)

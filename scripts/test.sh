@@ -3,6 +3,9 @@
 # Debian package in a clean root last and alone; then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
 # the player's command stream, and the player's tests under ThreadSanitizer.
+# Every pass runs even when one before it failed; a summary line per pass
+# follows, and the status is 1 when any failed.
+# shellcheck disable=SC2317  # the passes are called through run_pass
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -18,11 +21,19 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j"$jobs"
 }
 
-build "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
+## The passes: each stops at its first failed command.
+
+plain_suite() {
+  build "$root/build"
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
+}
+
 # Minutes of building and installing that would disturb the timing of the
 # others; once is enough, a sanitizer changes nothing there.
-ctest --test-dir "$root/build" --output-on-failure -L package
+package() {
+  build "$root/build"
+  ctest --test-dir "$root/build" --output-on-failure -L package
+}
 
 # Suppressions name only frames inside the sound libraries.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -30,20 +41,57 @@ export LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1:exitcode=66
 
-# The benchmark measures speed, which a sanitizer build does not have.
-build "$root/build-asan" -DSANITIZE=address,undefined
-ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package'
-
+# The benchmark measures speed, which a sanitizer build does not have; the
+# scripts' tests run no code of the build.
+address_sanitizer() {
+  build "$root/build-asan" -DSANITIZE=address,undefined
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts'
+}
 
 # The fuzz target needs clang; only that target is built there.
-fuzz=$root/build-fuzz
-cmake -S "$root" -B "$fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DFUZZ=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$fuzz" -j"$jobs" --target commands_fuzz
-rm -rf "$fuzz/corpus" && mkdir "$fuzz/corpus"
-# New inputs go to the scratch corpus; the seeds in the tree stay as they are.
-"$fuzz/fuzz/commands_fuzz" -max_total_time=60 -timeout=10 -print_final_stats=1 \
-  "$fuzz/corpus" "$root/fuzz/corpus"
+fuzz() {
+  local dir=$root/build-fuzz
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DFUZZ=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$dir" -j"$jobs" --target commands_fuzz
+  rm -rf "$dir/corpus" && mkdir "$dir/corpus"
+  # New inputs go to the scratch corpus; the seeds in the tree stay as they are.
+  "$dir/fuzz/commands_fuzz" -max_total_time=60 -timeout=10 -print_final_stats=1 \
+    "$dir/corpus" "$root/fuzz/corpus"
+}
 
-build "$root/build-tsan" -DSANITIZE=thread
-ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+thread_sanitizer() {
+  build "$root/build-tsan" -DSANITIZE=thread
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+}
+
+## Running them
+
+summary=()
+failed=0
+# run_pass NAME FUNCTION: runs one pass and notes its outcome and time.
+run_pass() {
+  local name=$1 status start
+  start=$(date +%s)
+  printf '\n==== %s\n' "$name"
+  # A subshell of its own, outside any condition, so that set -e holds in
+  # it and a failed command ends this pass but not the others.
+  set +e
+  ( set -e; "$2" )
+  status=$?
+  set -e
+  local took=$(( $(date +%s) - start ))
+  local outcome=passed
+  if [ "$status" -ne 0 ]; then outcome="FAILED (status $status)"; failed=1; fi
+  summary+=("$(printf '%-22s %-20s %3dm %02ds' "$name" "$outcome" $((took / 60)) $((took % 60)))")
+}
+
+run_pass "plain suite" plain_suite
+run_pass "package" package
+run_pass "ASan+UBSan suite" address_sanitizer
+run_pass "fuzz (60 s)" fuzz
+run_pass "TSan player tests" thread_sanitizer
+
+printf '\n==== summary\n'
+printf '%s\n' "${summary[@]}"
+exit "$failed"

@@ -6,16 +6,13 @@
 #include <pulse/mainloop.h>
 #include <dirent.h>
 #include <errno.h>
-#include <malloc.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,7 +23,6 @@ namespace {
 constexpr char kApplicationName[] = "Talvenor TTS";
 constexpr char kSinkName[] = "talvenor_announcement";
 constexpr char kStreamDescription[] = "Resident announcements";
-constexpr char kProtocolId[] = "talvenor-resident-pcm-v1";
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -68,13 +64,6 @@ void SetRealtime(const std::vector<pid_t>& threads, bool realtime) {
   }
 }
 
-// A freed clip should go back to the system at once. The allocator maps
-// large blocks on their own and unmaps them when freed, but after each such
-// free it raises the size it maps from then on, so the next clip of that
-// size would come from a heap that keeps its pages. Fixing the threshold
-// at its usual value stops that.
-void KeepClipsInTheirOwnMappings() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
 struct MainloopFree {
   void operator()(pa_mainloop* mainloop) const { pa_mainloop_free(mainloop); }
 };
@@ -87,6 +76,13 @@ struct ContextRelease {
 struct OperationRelease {
   void operator()(pa_operation* operation) const { pa_operation_unref(operation); }
 };
+
+// The code for a failed exchange with the server: the context's own, or
+// PA_ERR_INTERNAL when the failure was the loop's and left the context none.
+int ContextFailure(pa_context* context) {
+  const int error = pa_context_errno(context);
+  return error != 0 ? error : PA_ERR_INTERNAL;
+}
 
 // What the sink lookup found: -1 while it runs, then 1 or 0.
 void NoteSink(pa_context*, const pa_sink_info* info, int eol, void* found) {
@@ -109,21 +105,21 @@ int FindSink(const char* name) {
       pa_context_new(pa_mainloop_get_api(mainloop.get()), kApplicationName));
   if (!context) return PA_ERR_INTERNAL;
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-    return pa_context_errno(context.get());
+    return ContextFailure(context.get());
   }
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context.get());
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(mainloop.get(), 1, nullptr) < 0) {
-      return pa_context_errno(context.get());
+      return ContextFailure(context.get());
     }
   }
   int found = -1;
   std::unique_ptr<pa_operation, OperationRelease> lookup(
       pa_context_get_sink_info_by_name(context.get(), name, NoteSink, &found));
-  if (!lookup) return pa_context_errno(context.get());
+  if (!lookup) return ContextFailure(context.get());
   while (pa_operation_get_state(lookup.get()) == PA_OPERATION_RUNNING) {
-    if (pa_mainloop_iterate(mainloop.get(), 1, nullptr) < 0) return pa_context_errno(context.get());
+    if (pa_mainloop_iterate(mainloop.get(), 1, nullptr) < 0) return ContextFailure(context.get());
   }
   if (found == 1) return 0;
   const int error = pa_context_errno(context.get());
@@ -140,10 +136,13 @@ int64_t SteadyNanoseconds() {
 struct GuardedCall {
   StallGuard& guard;
   GuardedCall(StallGuard& g, void (*report)(const char*)) : guard(g) {
-    guard.report.store(report);
-    guard.callSince.store(SteadyNanoseconds());
+    const std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.call = {SteadyNanoseconds(), report};
   }
-  ~GuardedCall() { guard.callSince.store(0); }
+  ~GuardedCall() {
+    const std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.call = {};
+  }
 };
 
 // Every call waits at most about a chunk while the server takes audio, so a
@@ -157,11 +156,10 @@ StallGuard::StallGuard() {
   watcher = std::thread([this] {
     std::unique_lock<std::mutex> lock(mutex);
     while (!closing.wait_for(lock, kStallCheck, [this] { return closed; })) {
-      const int64_t since = callSince.load();
-      if (since == 0 || SteadyNanoseconds() - since <= kStallLimitNs) continue;
+      if (call.report == nullptr || SteadyNanoseconds() - call.since <= kStallLimitNs) continue;
       // The call cannot be abandoned, so the process ends here; events are
       // flushed as they are written, and the system frees the stream.
-      report.load()(pa_strerror(PA_ERR_TIMEOUT));
+      call.report(pa_strerror(PA_ERR_TIMEOUT));
       _exit(1);
     }
   });
@@ -229,7 +227,10 @@ bool PulseOutput::Write(const void* data, size_t bytes, int* error) {
 uint64_t PulseOutput::Latency(int* error) {
   *error = 0;
   const GuardedCall call(*guard, resident::ReportLatencyFailure);
-  return pa_simple_get_latency(stream.get(), error);
+  const uint64_t latency = pa_simple_get_latency(stream.get(), error);
+  // Audio that far behind is as late as a server that stopped answering.
+  if (latency > resident::kMaxLatencyUsec && *error == 0) *error = PA_ERR_TIMEOUT;
+  return latency;
 }
 
 const char* PulseOutput::ErrorText(int error) const { return pa_strerror(error); }
@@ -238,21 +239,4 @@ void PulseOutput::Playing(bool playing) {
   std::vector<pid_t> threads = soundThreads;
   threads.push_back(static_cast<pid_t>(gettid()));
   SetRealtime(threads, playing);
-}
-
-int PlayerMain(int argc, char** argv) {
-  if (argc != 2) return 2;
-  if (std::strcmp(argv[1], "--resident-protocol") == 0) {
-    std::printf("%s\n", kProtocolId);
-    return 0;
-  }
-  if (std::strcmp(argv[1], "--resident") != 0) return 2;
-
-  // An event written after the controlling process stopped reading must not
-  // end the player.
-  signal(SIGPIPE, SIG_IGN);
-  KeepClipsInTheirOwnMappings();
-  PulseOutput output;
-  if (!output.Open()) return 1;
-  return resident::Run(output);
 }

@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,13 +33,18 @@ struct PulseStreamFree {
 // latency the player accepts ends the player with status 1, after the
 // loop's one-line diagnostic with the text for a timeout.
 struct StallGuard {
-  // Atomic, no lock: when the call in progress began, in steady-clock
-  // nanoseconds; 0 between calls.
-  std::atomic<int64_t> callSince{0};
-  // Atomic, no lock: the diagnostic of the call in progress.
-  std::atomic<void (*)(const char*)> report{nullptr};
+  // The call in progress: when it began, in steady-clock nanoseconds, and
+  // its diagnostic; report is null between calls. One record, so that the
+  // watcher never pairs one call's start with another's diagnostic.
+  struct Call {
+    int64_t since = 0;
+    void (*report)(const char*) = nullptr;
+  };
+
   std::mutex mutex;
   std::condition_variable closing;
+  // Guarded by mutex: set by each guarded call for as long as it runs.
+  Call call;
   // Guarded by mutex: set once when the output closes.
   bool closed = false;
   // Checks the call in progress a few times a second.
@@ -71,9 +75,12 @@ struct PulseOutput {
   bool Write(const void* data, size_t bytes, int* error);
 
   // Returns the stream latency in microseconds, or UINT64_MAX with the code
-  // in *error when the query fails. Does not return when the server leaves
-  // it unanswered for longer than resident::kMaxLatencyUsec: the process
-  // then ends with status 1 after "TTS output latency unavailable: Timeout".
+  // in *error when the query fails. A latency above resident::kMaxLatencyUsec
+  // that the library reported no error for comes with PA_ERR_TIMEOUT, the
+  // code of a server that stopped answering. Does not return when the server
+  // leaves the query unanswered for longer than resident::kMaxLatencyUsec:
+  // the process then ends with status 1 after "TTS output latency
+  // unavailable: Timeout".
   uint64_t Latency(int* error);
 
   // Returns the library's text for an error code.
@@ -85,8 +92,3 @@ struct PulseOutput {
   // changes. Never fails.
   void Playing(bool playing);
 };
-
-// Entry of the program: parses the command line and runs the player.
-// Returns the process exit status: 0, 1 on an output failure, 2 on a wrong
-// command line.
-int PlayerMain(int argc, char** argv);
