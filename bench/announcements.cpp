@@ -6,10 +6,11 @@
 #include "resident.h"
 
 #include "benchmarks.h"
-#include "player_process.h"
-#include "recorder.h"
+#include "timed_player.h"
 
 namespace bench {
+
+using support::CounterClip;
 
 namespace {
 
@@ -22,16 +23,16 @@ struct Announcements {
   int jumps = 0;
   int64_t lostFrames = 0;
   int missing = 0;  // clips never heard
-  Delivery delivery;  // how the monitor delivered sound meanwhile
+  support::Blocks delivery;  // how the monitor delivered sound meanwhile
 };
 
-void Tally(Announcements& result, Recorder& recorder, size_t mark, double sent, double done,
+void Tally(Announcements& result, support::Recorder& recorder, size_t mark, double sent, double done,
            int64_t frames, bool converted) {
   // The last frame may be heard after "completed"; a clip that lost it is
   // given a second.
-  WaitHeard(recorder, mark, frames, converted, done + 1);
-  const double capture = CaptureLatency(recorder);
-  const Heard heard = Listen(recorder, mark, frames, converted);
+  support::WaitHeard(recorder, mark, frames, converted, done + 1);
+  const double capture = support::CaptureLatency(recorder);
+  const support::CounterHearing heard = support::Listen(recorder, mark, frames, converted);
   if (!heard.found) {
     ++result.missing;
     return;
@@ -54,7 +55,7 @@ Announcements PlayerAnnouncements(const Settings& settings, const std::vector<in
   if (!recorder) return result;
   auto player = StartPlayer(settings);
   if (!player) {
-    StopRecorder(*recorder);
+    support::EndRecording(*recorder);
     return result;
   }
   std::uniform_real_distribution<double> dephase(0.05, 0.07);
@@ -65,16 +66,16 @@ Announcements PlayerAnnouncements(const Settings& settings, const std::vector<in
     if (!SendLoad(*player, id, clip) || WaitEvent(player->log, "loaded", id, 5) < 0) break;
     // A random pause puts the PLAY at a random point of the 10 ms chunk.
     SleepSeconds(dephase(random));
-    const size_t mark = RecordedFrames(*recorder);
-    if (!SendCommand(*player, kPlay, id)) break;
+    const size_t mark = support::RecordedFrames(*recorder);
+    if (!SendCommand(*player, resident::kPlay, id)) break;
     const double sent = Now();
     const double done = WaitEvent(player->log, "completed", id, 5);
     if (done < 0) break;
     Tally(result, *recorder, mark, sent, done, frames, settings.converted);
   }
   StopPlayer(std::move(player));
-  StopRecorder(*recorder);
-  result.delivery = MeasureDelivery(*recorder);
+  support::EndRecording(*recorder);
+  result.delivery = MeasureBlocks(*recorder);
   return result;
 }
 
@@ -87,14 +88,18 @@ Announcements PacatAnnouncements(const Settings& settings, const std::string& fi
   SleepSeconds(0.3);
   for (int i = 0; i < settings.announcements; ++i) {
     SleepSeconds(dephase(random));
-    const size_t mark = RecordedFrames(*recorder);
+    const size_t mark = support::RecordedFrames(*recorder);
     const double sent = Now();
-    Child child = Spawn(Pacat({"--latency-msec=20"}, file), false, false);
-    if (child.pid < 0 || Finish(child) != 0) break;
+    const support::Pipes none = support::NoPipes();
+    if (support::RunToEnd(Pacat({"--latency-msec=20"}, file), support::InheritedEnvironment(),
+                          support::kHangGuard, none)
+            .status != 0) {
+      break;
+    }
     const double done = Now();
     Tally(result, *recorder, mark, sent, done, frames, settings.converted);
   }
-  StopRecorder(*recorder);
+  support::EndRecording(*recorder);
   return result;
 }
 
@@ -138,7 +143,7 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
   const bool startMet = !ours.start.empty() && start <= 0.025 && startP95 <= 0.035;
   report.rows.push_back(
       {Named(settings, "1. PLAY → first sample at the monitor"),
-       std::to_string(ours.start.size()) + " + " + std::to_string(base.start.size()), Ms(start),
+       Runs{ours.start.size(), base.start.size()}, Ms(start),
        Ms(startP95), "fresh `pacat --latency-msec=20` per clip", Ms(Median(base.start)),
        Ms(Percentile95(base.start)), Ratio(start, Median(base.start)),
        "median ≤ 25 ms, p95 ≤ 35 ms: " + Met(startMet)});
@@ -148,7 +153,7 @@ void BenchAnnouncements(const Settings& settings, std::mt19937& random, Report& 
   const bool endMet = !ours.end.empty() && lowest >= 0 && end <= 0.025;
   report.rows.push_back(
       {Named(settings, "2. \"completed\" − last sample at the monitor"),
-       std::to_string(ours.end.size()) + " + " + std::to_string(base.end.size()), Ms(end),
+       Runs{ours.end.size(), base.end.size()}, Ms(end),
        Ms(Percentile95(ours.end)), "`pacat` exit − last sample", Ms(Median(base.end)),
        Ms(Percentile95(base.end)), Ratio(end, Median(base.end)),
        "never < 0 (min " + Ms(lowest) + "), median ≤ 25 ms: " + Met(endMet)});

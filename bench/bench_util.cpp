@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-
-extern char** environ;
 
 namespace bench {
 
@@ -109,66 +104,6 @@ long CountEntries(const std::string& path) {
   }
   closedir(dir);
   return count;
-}
-
-uint64_t StatusBytes(pid_t pid, const char* field) {
-  // Reported in kB.
-  return ProcField("/proc/" + std::to_string(pid) + "/status", std::string(field) + ":") * 1024;
-}
-
-Child Spawn(const std::vector<std::string>& argv, bool pipeIn, bool pipeOut) {
-  Child child;
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  if (pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) return child;
-  if (pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) return child;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (pipeIn) posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  if (pipeOut) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-
-  if (pipeIn) close(inPipe[0]);
-  if (pipeOut) close(outPipe[1]);
-  if (rc != 0) {
-    if (pipeIn) close(inPipe[1]);
-    if (pipeOut) close(outPipe[0]);
-    return child;
-  }
-  child.pid = pid;
-  child.in = pipeIn ? inPipe[1] : -1;
-  child.out = pipeOut ? outPipe[0] : -1;
-  return child;
-}
-
-int Finish(Child& child) {
-  if (child.in >= 0) close(child.in);
-  child.in = -1;
-  int status = 0;
-  const pid_t waited = child.pid > 0 ? waitpid(child.pid, &status, 0) : -1;
-  if (child.out >= 0) close(child.out);
-  child.out = -1;
-  child.pid = -1;
-  if (waited < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* at = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string Fixed(double value, int digits) {

@@ -1,5 +1,6 @@
-// Small pieces shared by the benchmark programs: a monotonic clock, order
-// statistics, /proc readers and child processes with piped standard streams.
+// Small pieces of the benchmark's own: a monotonic clock, order statistics
+// and the scheduler's accounting from /proc. Processes, the protocol and
+// the recorder come from the shared test support.
 #pragma once
 
 #include <sys/types.h>
@@ -47,30 +48,6 @@ double RunSeconds(pid_t pid);
 // Returns the number of entries of a /proc directory such as /proc/PID/fd;
 // -1 when it cannot be read.
 long CountEntries(const std::string& dir);
-
-// Returns a "Vm..." field of /proc/PID/status (for example "VmHWM") in
-// bytes; 0 when the process or the field cannot be read.
-uint64_t StatusBytes(pid_t pid, const char* field);
-
-// A child process with its standard input and output on pipes. in and out
-// are -1 when not piped.
-struct Child {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-// Starts argv[0] (searched in PATH) with the given arguments. pipeIn/pipeOut
-// connect the child's standard input/output to pipes held by the parent;
-// otherwise they are inherited. Returns a Child with pid -1 on failure.
-Child Spawn(const std::vector<std::string>& argv, bool pipeIn, bool pipeOut);
-
-// Closes the child's pipes and waits for it. Returns its exit status, or -1
-// when it did not exit normally.
-int Finish(Child& child);
-
-// Writes all bytes; false when the pipe broke.
-bool WriteAll(int fd, const void* data, size_t size);
 
 // Formats a number with the given digits after the point.
 std::string Fixed(double value, int digits);

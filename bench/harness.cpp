@@ -42,6 +42,19 @@ std::string WriteClipFile(const Settings& settings, const char* name,
   return path;
 }
 
+support::Pipes ErrorsInherited() {
+  support::Pipes pipes;
+  pipes.errors = false;
+  return pipes;
+}
+
+std::unique_ptr<support::Recorder> StartRecorder(const Settings& settings) {
+  constexpr size_t kMillisecond = kRate / 1000;
+  auto recorder = std::make_unique<support::Recorder>();
+  if (!support::StartRecording(*recorder, settings.monitor, settings.monitorServer, kMillisecond)) return nullptr;
+  return recorder;
+}
+
 double ServerRunSeconds(const Settings& settings) {
   double total = 0;
   for (pid_t pid : settings.serverPids) {
@@ -54,7 +67,7 @@ double ServerRunSeconds(const Settings& settings) {
 
 uint64_t ServerResidentBytes(const Settings& settings) {
   uint64_t total = 0;
-  for (pid_t pid : settings.serverPids) total += StatusBytes(pid, "VmRSS");
+  for (pid_t pid : settings.serverPids) total += support::StatusBytes(pid, "VmRSS");
   return total;
 }
 

@@ -6,14 +6,20 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "bench_util.h"
+#include "clips.h"
+#include "monitor_recorder.h"
+#include "resident.h"
 
 namespace bench {
 
 constexpr char kSink[] = "talvenor_announcement";
-constexpr uint32_t kRate = 48000;
-constexpr size_t kFrameBytes = 4;
+constexpr uint32_t kRate = resident::kFrameRate;
+constexpr size_t kFrameBytes = resident::kBytesPerFrame;
 
 struct Settings {
   std::string player;       // the ttsplayer binary
@@ -34,10 +40,18 @@ struct Settings {
   int soakAnnouncements = 2000;
 };
 
+// How many runs of each side gave a measurement. A row whose player side
+// has none is a failed benchmark: the program then exits with status 1.
+struct Runs {
+  size_t ours = 0;
+  size_t base = 0;
+  bool hasBase = true;  // false: the row has no baseline run of its own
+};
+
 // One line of the Markdown table; the columns are fixed.
 struct Row {
   std::string name;
-  std::string runs;
+  Runs runs;
   std::string median;
   std::string p95;
   std::string baseline;
@@ -70,6 +84,14 @@ std::vector<std::string> Pacat(const std::vector<std::string>& extra, const std:
 // Writes a clip to settings.work/name; returns the path.
 std::string WriteClipFile(const Settings& settings, const char* name,
                           const std::vector<int16_t>& clip);
+
+// Pipes for a child's input and output; its standard error is the
+// benchmark's own, so what a child complains of shows in the run's log.
+support::Pipes ErrorsInherited();
+
+// Starts recording the setup's monitor 1 ms at a time, so that an arrival
+// is timed to within 1 ms; nullptr when the monitor cannot be reached.
+std::unique_ptr<support::Recorder> StartRecorder(const Settings& settings);
 
 // Returns the run time of every process of the sound server added up, in
 // seconds; -1 when one of them cannot be read.

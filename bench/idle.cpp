@@ -8,7 +8,7 @@
 #include <map>
 
 #include "benchmarks.h"
-#include "player_process.h"
+#include "timed_player.h"
 #include "pulse_output.h"
 
 namespace bench {
@@ -88,11 +88,14 @@ void RunWindow(Subject& subject, const Settings& settings) {
     }
     return;
   }
-  Child child = Spawn(subject.argv, false, false);
-  if (child.pid < 0) return;
+  support::Child child;
+  if (!support::Spawn(child, subject.argv, support::InheritedEnvironment(),
+                      support::NoPipes())) {
+    return;
+  }
   MeasureWindow(subject, child.pid, settings);
   kill(child.pid, SIGTERM);
-  Finish(child);
+  support::Wait(child);
 }
 
 std::string PerSecond(uint64_t count, double seconds) {
@@ -130,7 +133,7 @@ void BenchIdle(const Settings& settings, Report& report) {
   }
 
   const auto runs = [](const Subject& ours, const Subject& base) {
-    return std::to_string(ours.shares.size()) + " + " + std::to_string(base.shares.size());
+    return Runs{ours.shares.size(), base.shares.size()};
   };
   const std::string window = std::to_string(rounds) + " × " + Fixed(settings.idleSeconds, 0) + " s";
   const double ours = Median(shipped.shares);

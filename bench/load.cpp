@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "benchmarks.h"
-#include "player_process.h"
-#include "recorder.h"
+#include "protocol.h"
+#include "timed_player.h"
 
 namespace bench {
+
+using support::CounterClip;
 
 int ReaderMain(uint64_t bytes) {
   std::vector<char> buffer(1 << 16);
@@ -39,31 +41,34 @@ void BenchLoad(const Settings& settings, Report& report) {
     StopPlayer(std::move(player));
   }
   std::vector<double> base;
-  Child reader = Spawn({settings.self, "--read-bytes", std::to_string(bytes + 16)}, true, true);
-  if (reader.pid > 0) {
+  support::Child reader;
+  if (support::Spawn(reader, {settings.self, "--read-bytes", std::to_string(bytes + resident::kHeaderBytes)},
+                     support::InheritedEnvironment(), ErrorsInherited())) {
+    const std::string header = support::CommandBytes(resident::kLoad, 1, bytes);
     for (int r = 0; r < settings.loadRuns; ++r) {
       const double t0 = Now();
-      if (!SendHeader(reader.in, kLoad, 1, bytes) || !WriteAll(reader.in, payload.data(), bytes)) {
+      if (!support::WriteAll(reader.input, header.data(), header.size()) ||
+          !support::WriteAll(reader.input, payload.data(), bytes)) {
         break;
       }
       char done[5];
       size_t got = 0;
       while (got < sizeof done) {
-        const ssize_t n = read(reader.out, done + got, sizeof done - got);
+        const ssize_t n = read(reader.output, done + got, sizeof done - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
       }
       if (got < sizeof done) break;
       base.push_back(Now() - t0);
     }
-    Finish(reader);
+    support::Finish(reader, std::chrono::seconds(60));
   }
   const double median = Median(ours);
   const double baseMedian = Median(base);
   const bool met = !ours.empty() && median <= 2 * baseMedian;
   report.rows.push_back(
       {Named(settings, "4. LOAD " + std::to_string(bytes >> 20) + " MiB → \"loaded\""),
-       std::to_string(ours.size()) + " + " + std::to_string(base.size()), Ms(median),
+       Runs{ours.size(), base.size()}, Ms(median),
        Ms(Percentile95(ours)), "same bytes through a pipe into a reader", Ms(baseMedian),
        Ms(Percentile95(base)), Ratio(median, baseMedian), "≤ 2× pipe: " + Met(met)});
 }

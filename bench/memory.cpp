@@ -2,10 +2,11 @@
 // LOAD refused, and once clips have completed, when it should be back to
 // what it held before its first clip.
 #include "benchmarks.h"
-#include "player_process.h"
-#include "recorder.h"
+#include "timed_player.h"
 
 namespace bench {
+
+using support::CounterClip;
 
 namespace {
 
@@ -16,12 +17,12 @@ void PeakMemory(const Settings& settings, const std::vector<int16_t>& clip, Repo
   uint64_t peak = 0;
   bool busy = false;
   if (auto player = StartPlayer(settings)) {
-    idle = StatusBytes(player->child.pid, "VmHWM");
+    idle = support::StatusBytes(player->child.pid, "VmHWM");
     if (SendLoad(*player, 1, clip) && WaitEvent(player->log, "loaded", 1, 60) >= 0 &&
-        SendCommand(*player, kPlay, 1) && SendLoad(*player, 2, clip)) {
+        SendCommand(*player, resident::kPlay, 1) && SendLoad(*player, 2, clip)) {
       busy = WaitEvent(player->log, "busy", 2, 60) >= 0;
-      peak = StatusBytes(player->child.pid, "VmHWM");
-      SendCommand(*player, kStop, 1);
+      peak = support::StatusBytes(player->child.pid, "VmHWM");
+      SendCommand(*player, resident::kStop, 1);
       WaitEvent(player->log, "completed", 1, 5);
     }
     StopPlayer(std::move(player));
@@ -31,7 +32,7 @@ void PeakMemory(const Settings& settings, const std::vector<int16_t>& clip, Repo
   const std::string size = std::to_string(bytes >> 20) + " MiB";
   report.rows.push_back({Named(settings, "5. Peak RSS, " + size + " clip playing + " + size +
                                              " LOAD (\"busy\")"),
-                         "1", MiB(peak), "", "two clips + 10 MiB (idle player: " + MiB(idle) + ")",
+                         Runs{peak > 0 ? 1u : 0u, 0, false}, MiB(peak), "", "two clips + 10 MiB (idle player: " + MiB(idle) + ")",
                          MiB(limit), "",
                          Ratio(static_cast<double>(peak), static_cast<double>(limit)),
                          "≤ two clips + 10 MiB: " + Met(met)});
@@ -42,15 +43,15 @@ void PeakMemory(const Settings& settings, const std::vector<int16_t>& clip, Repo
 uint64_t IdleAfterClip(Player& player, uint32_t id, const std::vector<int16_t>& clip,
                        uint64_t* loaded) {
   if (!SendLoad(player, id, clip) || WaitEvent(player.log, "loaded", id, 60) < 0) return 0;
-  *loaded = StatusBytes(player.child.pid, "VmRSS");
-  if (!SendCommand(player, kPlay, id) || !SendCommand(player, kStop, id) ||
+  *loaded = support::StatusBytes(player.child.pid, "VmRSS");
+  if (!SendCommand(player, resident::kPlay, id) || !SendCommand(player, resident::kStop, id) ||
       WaitEvent(player.log, "completed", id, 5) < 0) {
     return 0;
   }
   // "completed" is written after the clip was freed; a moment more lets the
   // loop go back to writing silence.
   SleepSeconds(0.2);
-  return StatusBytes(player.child.pid, "VmRSS");
+  return support::StatusBytes(player.child.pid, "VmRSS");
 }
 
 // Memory back: idle before any clip, then idle after a large clip and after
@@ -64,7 +65,7 @@ void MemoryBack(const Settings& settings, const std::vector<int16_t>& large, Rep
   uint64_t afterSmall = 0;
   if (auto player = StartPlayer(settings)) {
     SleepSeconds(0.2);
-    before = StatusBytes(player->child.pid, "VmRSS");
+    before = support::StatusBytes(player->child.pid, "VmRSS");
     afterLarge = IdleAfterClip(*player, 1, large, &loadedLarge);
     if (afterLarge > 0) afterSmall = IdleAfterClip(*player, 2, small, &loadedSmall);
     StopPlayer(std::move(player));
@@ -76,7 +77,7 @@ void MemoryBack(const Settings& settings, const std::vector<int16_t>& large, Rep
     const bool met = after > 0 && after <= before + slack;
     report.rows.push_back({Named(settings, "5. RSS idle after a " + size + " clip completed (" +
                                                which + " clip; " + MiB(loaded) + " while loaded)"),
-                           "1", MiB(after), "", "idle before the first clip", MiB(before), "",
+                           Runs{after > 0 ? 1u : 0u, 0, false}, MiB(after), "", "idle before the first clip", MiB(before), "",
                            Ratio(static_cast<double>(after), static_cast<double>(before)),
                            "≤ idle before + 1 MiB: " + Met(met)});
   };

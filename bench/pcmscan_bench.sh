@@ -11,8 +11,8 @@ if [ "${1:-}" = "--short" ]; then runs=3; callgrind=0; shift; fi
 build=$(cd "${1:?usage: pcmscan_bench.sh [--short] BUILD_DIR WORK_DIR}" && pwd)
 work=$(cd "${2:?usage: pcmscan_bench.sh [--short] BUILD_DIR WORK_DIR}" && pwd)
 pcmscan=$build/pcmscan/pcmscan
-layer=$build/tests/pcmscan_walk/libpcmscan_walk_layer.so
-plugin=$build/tests/alsa_plugin/libasound_module_pcm_fixture.so
+layer=$build/tests/pcmscan/walk/libpcmscan_walk_layer.so
+plugin=$build/tests/pcmscan/fixture_plugin/libasound_module_pcm_fixture.so
 for f in "$pcmscan" "$layer" "$plugin"; do
   if [ ! -e "$f" ]; then echo "Item 7: not run, $f is missing."; exit 0; fi
 done

@@ -2,13 +2,18 @@
 # Runs every benchmark against an already built tree, on each sound server
 # setup in turn, and prints one Markdown table (the same benchmark on every
 # setup side by side), then notes.
-#   bench/run.sh [--short] BUILD_DIR
+#   bench/run.sh [--short] [--player PATH] BUILD_DIR
+# Exits 1, after the table, when a setup could not be measured or a
+# benchmark had no successful run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 short=()
 if [ "${1:-}" = "--short" ]; then short=(--short); shift; fi
+player=
+if [ "${1:-}" = "--player" ]; then player=$2; shift 2; fi
 [ "${BENCH_SHORT:-0}" = 1 ] && short=(--short)
-build=$(cd "${1:?usage: run.sh [--short] BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: run.sh [--short] [--player PATH] BUILD_DIR}" && pwd)
+player=${player:-$build/ttsplayer/ttsplayer}
 
 # One setup a line, fields separated by '|':
 #   name shown in the rows
@@ -25,7 +30,7 @@ build=$(cd "${1:?usage: run.sh [--short] BUILD_DIR}" && pwd)
 #     counter signal cannot be read back there; 6 cannot run), else empty
 # PulseAudio takes audio over its socket here: with shared memory, recording
 # a monitor while clients such as the pacat baselines leave aborts PulseAudio
-# 16 now and then (tests/player_pulse/CMakeLists.txt says how).
+# 16 now and then (tests/ttsplayer/server/CMakeLists.txt says how).
 setups=(
   "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1234568"
   "PipeWire||--server pipewire|near|talvenor_announcement.monitor|12368"
@@ -49,6 +54,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# CTest ends a test that runs out of time with SIGKILL, which no trap sees:
+# a watchdog in a session of its own stops every server under $work once
+# this script is gone, however it ended.
+setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  for dir in "$2"/setup*/near "$2"/setup*/far; do
+    [ ! -d "$dir" ] || "$3" stop "$dir"
+  done
+  rm -rf "$2"' watchdog $$ "$work" "$root/scripts/sound-server.sh" </dev/null >/dev/null 2>&1 &
+# Any setup not measured, or a benchmark without a successful run, fails the
+# run after the table is printed.
+failed=0
 
 start_server() {  # start_server DIR OPTIONS: its environment goes to DIR.env
   servers=("$1" "${servers[@]}")
@@ -68,6 +84,7 @@ for setup in "${setups[@]}"; do
   if [ -n "$far_options" ]; then
     if ! start_server "$far" "$far_options"; then
       echo "$name: the far server did not start; not measured." >> "$out"
+      failed=1
       stop_servers
       continue
     fi
@@ -76,6 +93,7 @@ for setup in "${setups[@]}"; do
   fi
   if ! start_server "$dir/near" "$options"; then
     echo "$name: the server did not start; not measured." >> "$out"
+    failed=1
     stop_servers
     continue
   fi
@@ -84,16 +102,22 @@ for setup in "${setups[@]}"; do
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
-  (
+  if ! (
     eval "$(cat "$dir/near.env")"
-    "$build/bench/player_bench" --player "$build/ttsplayer/ttsplayer" "${pids[@]}" \
+    "$build/bench/player_bench" --player "$player" "${pids[@]}" \
       --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
       --monitor "$monitor" --only "$only" ${converts:+--converted} "${short[@]}"
-  ) >> "$out"
+  ) >> "$out"; then
+    echo "$name: the benchmark failed." >> "$out"
+    failed=1
+  fi
   stop_servers
 done
 mkdir -p "$work/pcmscan"
-"$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"
+if ! "$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"; then
+  echo "pcmscan: the benchmark failed." >> "$out"
+  failed=1
+fi
 
 echo "| Benchmark | Runs (ours + baseline) | Ours: median | Ours: p95 | Baseline | Baseline: median | Baseline: p95 | Ratio ours/baseline | Goal |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -101,3 +125,4 @@ echo "|---|---|---|---|---|---|---|---|---|"
 grep '^|' "$out" | awk '{ n = $2; sub(/\.$/, "", n); print n "\t" $0 }' | sort -s -n -k1,1 | cut -f2- || true
 echo
 grep -v '^|' "$out" | sed 's/^/- /' || true
+exit "$failed"

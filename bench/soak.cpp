@@ -5,10 +5,11 @@
 #include <random>
 
 #include "benchmarks.h"
-#include "player_process.h"
-#include "recorder.h"
+#include "timed_player.h"
 
 namespace bench {
+
+using support::CounterClip;
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Holding {
 
 Holding Hold(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  return {StatusBytes(pid, "VmRSS"), CountEntries(proc + "/fd"), CountEntries(proc + "/task")};
+  return {support::StatusBytes(pid, "VmRSS"), CountEntries(proc + "/fd"), CountEntries(proc + "/task")};
 }
 
 struct Soak {
@@ -60,7 +61,7 @@ Soak RunSoak(const Settings& settings, std::mt19937& random) {
     const size_t length = frames(random);
     const std::vector<int16_t> clip(longest.begin(), longest.begin() + length * 2);
     if (!SendLoad(*player, id, clip) || WaitEvent(player->log, "loaded", id, 5) < 0) break;
-    if (!SendCommand(*player, kPlay, id)) break;
+    if (!SendCommand(*player, resident::kPlay, id)) break;
     const double seconds = static_cast<double>(length) / kRate;
     // Refused for certain only while the clip still plays: from 50 ms on.
     if (seconds >= 0.05 && chance(random)) {
@@ -71,7 +72,7 @@ Soak RunSoak(const Settings& settings, std::mt19937& random) {
     }
     if (chance(random)) {
       SleepSeconds(unit(random) * seconds);
-      if (!SendCommand(*player, kStop, id)) break;
+      if (!SendCommand(*player, resident::kStop, id)) break;
       ++soak.stopped;
     }
     if (WaitEvent(player->log, "completed", id, 5) < 0) break;
@@ -104,17 +105,17 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report) {
   const bool flat = soak.end.resident > 0 && soak.end.resident <= soak.start.resident + (1u << 20);
   const std::string title = "8. Soak, " + std::to_string(wanted) + " announcements";
   report.rows.push_back({Named(settings, title + ": player RSS at the end"),
-                         std::to_string(soak.completed), MiB(soak.end.resident), "",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, MiB(soak.end.resident), "",
                          "player RSS at the start", MiB(soak.start.resident), "",
                          Ratio(end, start),
                          "every clip completed, ≤ start + 1 MiB: " + Met(whole && flat)});
   const bool same = soak.end.descriptors == soak.start.descriptors &&
                     soak.end.threads == soak.start.threads && soak.start.threads > 0;
   report.rows.push_back({Named(settings, title + ": player descriptors and threads at the end"),
-                         std::to_string(soak.completed), Holds(soak.end), "", "at the start",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, Holds(soak.end), "", "at the start",
                          Holds(soak.start), "", "n/a", "unchanged: " + Met(same)});
   report.rows.push_back({Named(settings, title + ": server RSS at the end"),
-                         std::to_string(soak.completed), MiB(soak.serverEnd), "",
+                         Runs{static_cast<size_t>(soak.completed), 0, false}, MiB(soak.serverEnd), "",
                          "server RSS at the start", MiB(soak.serverStart), "",
                          Ratio(static_cast<double>(soak.serverEnd),
                                static_cast<double>(soak.serverStart)),

@@ -7,10 +7,11 @@
 #include <algorithm>
 
 #include "benchmarks.h"
-#include "player_process.h"
-#include "recorder.h"
+#include "timed_player.h"
 
 namespace bench {
+
+using support::CounterClip;
 
 namespace {
 
@@ -38,28 +39,28 @@ void StopSpinners(const std::vector<pid_t>& spinners) {
 // monitor heard; *cpu, when given, receives the player's run time while it
 // played. The faults are read back from the counter, so this runs only
 // where the setup passes samples unchanged.
-Heard PlayUnderLoad(const Settings& settings, const std::vector<int16_t>& clip,
+support::CounterHearing PlayUnderLoad(const Settings& settings, const std::vector<int16_t>& clip,
                     const std::vector<std::string>& wrapper, double* cpu) {
   const auto frames = static_cast<int64_t>(clip.size() / 2);
   const double timeout = settings.toneSeconds + 10;
-  Heard heard;
+  support::CounterHearing heard;
   if (auto recorder = StartRecorder(settings)) {
     if (auto player = StartPlayer(settings, wrapper)) {
       if (SendLoad(*player, 1, clip) && WaitEvent(player->log, "loaded", 1, 30) >= 0) {
         const std::vector<pid_t> spinners = StartSpinners();
         SleepSeconds(0.5);
-        const size_t mark = RecordedFrames(*recorder);
+        const size_t mark = support::RecordedFrames(*recorder);
         const double cpu0 = RunSeconds(player->child.pid);
-        SendCommand(*player, kPlay, 1);
+        SendCommand(*player, resident::kPlay, 1);
         const double done = WaitEvent(player->log, "completed", 1, timeout);
         if (cpu != nullptr) *cpu = RunSeconds(player->child.pid) - cpu0;
         StopSpinners(spinners);
-        WaitHeard(*recorder, mark, frames, false, std::max(done, Now()) + 1);
-        heard = Listen(*recorder, mark, frames, false);
+        support::WaitHeard(*recorder, mark, frames, false, std::max(done, Now()) + 1);
+        heard = support::Listen(*recorder, mark, frames, false);
       }
       StopPlayer(std::move(player));
     }
-    StopRecorder(*recorder);
+    support::EndRecording(*recorder);
   }
   return heard;
 }
@@ -72,33 +73,35 @@ void BenchUnderLoad(const Settings& settings, Report& report) {
   const std::string file = WriteClipFile(settings, "counter.raw", clip);
 
   double oursCpu = -1;
-  const Heard ours = PlayUnderLoad(settings, clip, {}, &oursCpu);
+  const support::CounterHearing ours = PlayUnderLoad(settings, clip, {}, &oursCpu);
   // The player asks for real-time scheduling; the same run without the
   // privilege for it shows what scheduling alone buys.
-  const Heard normal = PlayUnderLoad(
+  const support::CounterHearing normal = PlayUnderLoad(
       settings, clip, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, nullptr);
 
-  Heard base;
+  support::CounterHearing base;
   if (auto recorder = StartRecorder(settings)) {
     const std::vector<pid_t> spinners = StartSpinners();
     SleepSeconds(0.5);
-    const size_t mark = RecordedFrames(*recorder);
-    Child pacat = Spawn(Pacat({"--latency=3840", "--process-time=1920"}, file), false, false);
-    if (pacat.pid > 0) Finish(pacat);
+    const size_t mark = support::RecordedFrames(*recorder);
+    support::RunToEnd(Pacat({"--latency=3840", "--process-time=1920"}, file), support::InheritedEnvironment(),
+                      std::chrono::seconds(static_cast<int>(settings.toneSeconds) + 30),
+                      support::NoPipes());
     StopSpinners(spinners);
-    WaitHeard(*recorder, mark, frames, false, Now() + 1);
-    base = Listen(*recorder, mark, frames, false);
-    StopRecorder(*recorder);
+    support::WaitHeard(*recorder, mark, frames, false, Now() + 1);
+    base = support::Listen(*recorder, mark, frames, false);
+    support::EndRecording(*recorder);
   }
   const bool met = ours.found && ours.Faults() == 0;
   const std::string seconds = Fixed(settings.toneSeconds, 0) + " s";
   report.rows.push_back({Named(settings, "6. Discontinuities, " + seconds +
                                              " counter signal, every core spinning"),
-                         "1 + 1", Describe(ours), "", "`pacat`, same tlength/minreq, same load",
-                         Describe(base), "", "n/a", "0: " + Met(met)});
+                         Runs{ours.found ? 1u : 0u, base.found ? 1u : 0u}, support::Describe(ours), "", "`pacat`, same tlength/minreq, same load",
+                         support::Describe(base), "", "n/a", "0: " + Met(met)});
   report.rows.push_back(
-      {Named(settings, "6. Same, player denied real-time scheduling (no CAP_SYS_NICE)"), "1",
-       Describe(normal), "", "the player as shipped, above", Describe(ours), "", "n/a",
+      {Named(settings, "6. Same, player denied real-time scheduling (no CAP_SYS_NICE)"),
+       Runs{normal.found ? 1u : 0u, 0, false},
+       support::Describe(normal), "", "the player as shipped, above", support::Describe(ours), "", "n/a",
        "shows what scheduling buys"});
   if (oursCpu >= 0) {
     report.notes.push_back(Named(settings, "Item 6") + ": the player ran " +

@@ -10,16 +10,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clips.h"
+#include "protocol.h"
 #include "resident.h"
+#include "scripted_output.h"
 
 namespace {
 
@@ -37,17 +41,20 @@ uint32_t Get32(const uint8_t* p) {
 std::vector<Load> CompleteLoads(const uint8_t* data, size_t size) {
   std::vector<Load> loads;
   size_t at = 0;
-  while (size - at >= 16) {
+  while (size - at >= resident::kHeaderBytes) {
     const uint8_t* h = data + at;
-    if (std::memcmp(h, "TALA", 4) != 0) break;
+    if (std::memcmp(h, support::kMagic, 4) != 0) break;
     const uint32_t type = Get32(h + 4);
     const uint32_t length = Get32(h + 12);
-    at += 16;
-    if (type == 2 || type == 3) {
+    at += resident::kHeaderBytes;
+    if (type == resident::kPlay || type == resident::kStop) {
       if (length != 0) break;
       continue;
     }
-    if (type != 1 || length == 0 || length > 67108864 || length % 4 != 0 || size - at < length) break;
+    if (type != resident::kLoad || length == 0 || length > resident::kMaxLoadBytes ||
+        length % resident::kBytesPerFrame != 0 || size - at < length) {
+      break;
+    }
     Load load{Get32(h + 8), std::vector<int16_t>(length / 2)};
     std::memcpy(load.samples.data(), data + at, length);
     loads.push_back(std::move(load));
@@ -56,65 +63,23 @@ std::vector<Load> CompleteLoads(const uint8_t* data, size_t size) {
   return loads;
 }
 
-bool IsSilent(const int16_t* chunk) {
-  for (size_t i = 0; i < resident::kChunkSamples; ++i) {
-    if (chunk[i] != 0) return false;
-  }
-  return true;
-}
-
 // Whether chunk is what the loop renders from samples starting at frame
-// start, faded or not.
-bool RendersFrom(const int16_t* chunk, const std::vector<int16_t>& samples, size_t start, bool fade) {
-  const size_t frames = samples.size() / 2;
-  for (size_t j = 0; j < resident::kChunkFrames; ++j) {
-    const double gain = !fade ? 1.0 : j < 240 ? (239.0 - static_cast<double>(j)) / 239.0 : 0.0;
-    for (size_t c = 0; c < 2; ++c) {
-      const int16_t want =
-          start + j < frames ? static_cast<int16_t>(static_cast<double>(samples[(start + j) * 2 + c]) * gain) : 0;
-      if (chunk[j * 2 + c] != want) return false;
-    }
-  }
-  return true;
+// start: the frames as they are, or faded out by a STOP.
+bool RendersFrom(const int16_t* chunk, const std::vector<int16_t>& samples, size_t start) {
+  const size_t frames = std::min(resident::kChunkFrames, samples.size() / 2 - start);
+  const std::vector<int16_t> plain = support::ChunkOf(samples, start, frames);
+  const std::vector<int16_t> faded = support::FadedChunkOf(samples, start, frames);
+  return std::equal(plain.begin(), plain.end(), chunk) || std::equal(faded.begin(), faded.end(), chunk);
 }
 
-bool FromSomeLoad(const int16_t* chunk, const std::vector<Load>& loads) {
+bool FromSomeLoad(const std::vector<int16_t>& chunk, const std::vector<Load>& loads) {
   for (const Load& load : loads) {
     for (size_t start = 0; start < load.samples.size() / 2; start += resident::kChunkFrames) {
-      if (RendersFrom(chunk, load.samples, start, false) || RendersFrom(chunk, load.samples, start, true)) {
-        return true;
-      }
+      if (RendersFrom(chunk.data(), load.samples, start)) return true;
     }
   }
   return false;
 }
-
-struct RecordingOutput {
-  std::vector<int16_t> clipAudio;  // every chunk that was not silent
-  uint64_t latencyQueries = 0;
-
-  bool Write(const void* data, size_t bytes, int* error) {
-    *error = 0;
-    const auto* chunk = static_cast<const int16_t*>(data);
-    if (!IsSilent(chunk)) {
-      clipAudio.insert(clipAudio.end(), chunk, chunk + bytes / sizeof(int16_t));
-    } else {
-      // Idle writes would otherwise spin and starve the reader; a real
-      // output paces them.
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
-  // 0, 5 and 20 ms in turn: one, two and three drain chunks.
-  uint64_t Latency(int* error) {
-    *error = 0;
-    const uint64_t steps[] = {0, 5000, 20000};
-    return steps[latencyQueries++ % 3];
-  }
-
-  const char* ErrorText(int) const { return "scripted"; }
-};
 
 size_t ThreadCount() {
   size_t count = 0;
@@ -131,20 +96,14 @@ void CheckEvents(const std::string& text, const std::vector<Load>& loads) {
   while (at < text.size()) {
     const size_t end = text.find('\n', at);
     if (end == std::string::npos) std::abort();  // a line cut short
-    const std::string line = text.substr(at, end - at);
+    const std::optional<support::EventLine> event = support::ParseEvent(text.substr(at, end - at));
     at = end + 1;
-    char event[16];
-    unsigned id = 0;
-    unsigned long long frames = 0;
-    if (std::sscanf(line.c_str(), "{\"event\":\"%15[a-z]\",\"id\":%u,\"frames\":%llu}", event, &id, &frames) != 3) {
-      std::abort();
-    }
-    const std::string name = event;
-    if (name != "loaded" && name != "busy") continue;
+    if (!event) std::abort();
+    if (event->event != "loaded" && event->event != "busy") continue;
     if (answered >= loads.size()) std::abort();  // an answer to a LOAD that never came whole
     const Load& load = loads[answered++];
-    const uint64_t want = name == "loaded" ? load.samples.size() / 2 : 0;
-    if (id != load.id || frames != want) std::abort();
+    const uint64_t want = event->event == "loaded" ? load.samples.size() / 2 : 0;
+    if (event->id != load.id || event->frames != want) std::abort();
   }
 }
 
@@ -169,7 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t eventSize = 0;
   FILE* events = open_memstream(&eventText, &eventSize);
 
-  RecordingOutput output;
+  // Only the chunks with sound are kept: they are what must come from a
+  // LOAD. Latencies of 0, 5 and 20 ms in turn give one, two and three drain
+  // chunks.
+  support::ScriptedOutput output;
+  output.keepSilence = false;
+  output.pacing = support::Pacing::kYield;
+  output.latencies = {{0, 0}, {5000, 0}, {20000, 0}};
+  output.cycleLatencies = true;
   resident::Run(output, resident::Streams{inputFile, events});
   // The reader has set its flag; it must be gone before its streams are
   // reused or closed.
@@ -179,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Load> loads = CompleteLoads(data, size);
   CheckEvents(std::string(eventText, eventSize), loads);
   std::free(eventText);
-  for (size_t at = 0; at < output.clipAudio.size(); at += resident::kChunkSamples) {
-    if (!FromSomeLoad(output.clipAudio.data() + at, loads)) std::abort();
+  for (const std::vector<int16_t>& chunk : output.chunks) {
+    if (!FromSomeLoad(chunk, loads)) std::abort();
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 
 #include "resident.h"
 
-namespace player_test {
+namespace support {
 
 std::optional<CardRecording> ReadCard(const std::string& base) {
   std::ifstream raw(base + ".raw", std::ios::binary);
@@ -66,4 +66,4 @@ std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame) {
   return {card.samples.begin() + static_cast<ptrdiff_t>(from), card.samples.end()};
 }
 
-}  // namespace player_test
+}  // namespace support

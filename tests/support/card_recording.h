@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "player_process.h"
+#include "process.h"
 
-namespace player_test {
+namespace support {
 
 struct CardRecording {
   std::vector<int16_t> samples;  // 48 kHz s16le stereo, from NAME.raw
@@ -39,4 +39,4 @@ size_t FirstFrameAfter(const CardRecording& card, Clock::time_point moment);
 // Returns the card's samples from frame on.
 std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame);
 
-}  // namespace player_test
+}  // namespace support

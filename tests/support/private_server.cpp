@@ -1,22 +1,65 @@
 #include "private_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <utility>
 
-#include "player_process.h"
+#include "process.h"
 
-namespace player_test {
+extern char** environ;
+
+namespace support {
 
 std::string NewScratchDir(const std::string& parent) {
   std::string pattern = parent + "/server-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
+
+std::vector<std::string> ServerEnvironment(const std::string& runtimeDir, const std::string& home) {
+  return EnvironmentWith({{"XDG_RUNTIME_DIR", runtimeDir}, {"HOME", home}, {"PULSE_SERVER", std::nullopt}});
+}
+
+namespace {
+
+// Starts the watchdog: a shell in a session of its own that waits on a pipe.
+// A line on it means the server was stopped already; end of file without
+// one means this process died, and the watchdog stops the server and removes
+// its directory. Returns the pipe's write end; -1 when it cannot start.
+int StartWatchdog(const std::string& script, const std::string& dir) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"/bin/sh", "-c", "read -r _ || { \"$0\" stop \"$1\"; rm -rf \"$1\"; }",
+                        script.c_str(), dir.c_str(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[0]);
+  if (spawned != 0) {
+    close(ends[1]);
+    return -1;
+  }
+  // Not waited for: it ends on its own once told, and init reaps it.
+  return ends[1];
+}
+
+}  // namespace
 
 PrivateServer::PrivateServer(std::string serverScript, const std::string& scratchParent)
     : script(std::move(serverScript)), dir(NewScratchDir(scratchParent)) {}
@@ -25,13 +68,20 @@ PrivateServer::~PrivateServer() {
   if (dir.empty()) return;
   RunToEnd({script, "stop", dir}, InheritedEnvironment());
   std::filesystem::remove_all(dir);
+  if (watchdog >= 0) {
+    WriteAll(watchdog, "stopped\n", 8);
+    close(watchdog);
+  }
 }
 
-bool PrivateServer::Start(const std::vector<std::string>& options) const {
+bool PrivateServer::Start(const std::vector<std::string>& options) {
   if (dir.empty()) return false;
+  if (watchdog < 0) watchdog = StartWatchdog(script, dir);
   std::vector<std::string> argv{script, "start", dir};
   argv.insert(argv.end(), options.begin(), options.end());
-  const Finished finished = RunToEnd(argv, InheritedEnvironment());
+  // A server taking its time to start is no hang: the script has limits of
+  // its own for each step.
+  const Finished finished = RunToEnd(argv, InheritedEnvironment(), std::chrono::seconds(60));
   if (finished.status != 0) std::printf("server did not start: %s", finished.errors.c_str());
   return finished.status == 0;
 }
@@ -42,9 +92,23 @@ std::vector<std::string> PrivateServer::Environment() const {
 
 std::string PrivateServer::Address() const { return "unix:" + dir + "/run/pulse/native"; }
 
-void PrivateServer::Signal(int signal) const {
-  std::ifstream pids(dir + "/pids");
-  for (pid_t pid; pids >> pid;) kill(pid, signal);
+std::string PrivateServer::TcpAddress() const {
+  unsigned port = 0;
+  std::ifstream(dir + "/tcp-port") >> port;
+  return port == 0 ? "" : "tcp:127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<pid_t> PrivateServer::Pids() const {
+  std::vector<pid_t> pids;
+  std::ifstream list(dir + "/pids");
+  for (pid_t pid; list >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+int PrivateServer::Signal(int signal) const {
+  int taken = 0;
+  for (pid_t pid : Pids()) taken += kill(pid, signal) == 0;
+  return taken;
 }
 
 int PrivateServer::Pactl(const std::vector<std::string>& args) const {
@@ -53,4 +117,4 @@ int PrivateServer::Pactl(const std::vector<std::string>& args) const {
   return RunToEnd(argv, Environment()).status;
 }
 
-}  // namespace player_test
+}  // namespace support

@@ -1,21 +1,33 @@
-// A private sound server of the tests' own, started by the sound-server
-// script in a directory of its own.
+// A private sound server of a test's or benchmark's own, started by
+// scripts/sound-server.sh in a directory of its own. Its environment comes
+// from what that directory holds (run/, home/, tcp-port, pids), not from
+// the script's output.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace player_test {
+namespace support {
 
 // Returns a new directory under parent; empty when it cannot be made.
 std::string NewScratchDir(const std::string& parent);
 
+// Returns this process's environment with the sound server reached through
+// runtimeDir and home instead (and no PULSE_SERVER).
+std::vector<std::string> ServerEnvironment(const std::string& runtimeDir, const std::string& home);
+
 // The server's kind comes from the script's options or, by default, from
-// TALVENOR_SOUND_SERVER in this process's environment. Stopped and removed
-// when it goes out of scope.
+// TALVENOR_SOUND_SERVER in this process's environment. Stopped and its
+// directory removed when it goes out of scope; a watchdog in a session of
+// its own does the same when this process dies first (CTest kills a test
+// that runs out of time with SIGKILL, which no destructor sees).
 struct PrivateServer {
   std::string script;
   std::string dir;
+  // Write end of the pipe the watchdog waits on; -1 without a watchdog.
+  int watchdog = -1;
 
   PrivateServer(std::string serverScript, const std::string& scratchParent);
   PrivateServer(const PrivateServer&) = delete;
@@ -24,15 +36,20 @@ struct PrivateServer {
 
   // Starts the server with the script's options. Returns false, after
   // printing what the script said, when it does not start.
-  bool Start(const std::vector<std::string>& options = {}) const;
+  bool Start(const std::vector<std::string>& options = {});
   // Returns this process's environment with the server in place of its own.
   std::vector<std::string> Environment() const;
   // Returns where this process reaches the server, whatever its environment.
   std::string Address() const;
-  // Sends signal to every process of the server.
-  void Signal(int signal) const;
+  // Returns the TCP address (tcp:127.0.0.1:PORT) of a server started with
+  // --tcp; empty for one without.
+  std::string TcpAddress() const;
+  // Returns every process of the server.
+  std::vector<pid_t> Pids() const;
+  // Sends signal to every process of the server; returns how many took it.
+  int Signal(int signal) const;
   // Runs pactl against the server; returns its exit status.
   int Pactl(const std::vector<std::string>& args) const;
 };
 
-}  // namespace player_test
+}  // namespace support

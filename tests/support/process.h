@@ -1,0 +1,106 @@
+// Other programs as children of a test or benchmark: the real ttsplayer,
+// pcmscan, pacat, the sound-server script. One runner for all of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for a child's line or end before calling it hung.
+constexpr auto kHangGuard = std::chrono::seconds(10);
+
+// Returns this process's environment unchanged.
+std::vector<std::string> InheritedEnvironment();
+
+// Returns this process's environment where each entry of changes either
+// replaces the variable (a value) or removes it (std::nullopt).
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::optional<std::string>>& changes);
+
+// Which of the child's standard streams are pipes held by the parent; the
+// others are the parent's own. Standard output goes to outputFile instead
+// when one is named.
+struct Pipes {
+  bool input = true;
+  bool output = true;
+  bool errors = true;
+  std::string outputFile;
+};
+
+// Every stream the parent's own.
+Pipes NoPipes();
+
+// A child process. The destructor closes its pipes and kills and reaps a
+// child still running, so a failed assertion leaves nothing behind.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;   // -1 when not piped
+  int output = -1;  // -1 when not piped
+  int errors = -1;  // -1 when not piped
+  std::string pendingOutput;  // read from output, not yet returned as lines
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+};
+
+// Starts argv[0] (a path, or a name searched in PATH) with argv and env.
+// Returns false when it cannot be started.
+bool Spawn(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+           const Pipes& pipes = {});
+
+// Writes all bytes; false when the pipe broke.
+bool WriteAll(int fd, const void* data, size_t size);
+bool SendBytes(Child& child, const std::string& bytes);
+
+// Returns the child's next line on standard output, without the newline;
+// nothing at end of file or after within.
+std::optional<std::string> NextLine(Child& child, Clock::duration within = kHangGuard);
+
+struct Finished {
+  int status = -1;  // exit status, -1 when killed by a signal or the guard
+  std::string output;
+  std::string errors;
+};
+
+// Collects the rest of the child's piped output and reaps it. A child still
+// running after guard is killed.
+Finished Wait(Child& child, Clock::duration guard = kHangGuard);
+
+// Closes the child's standard input, then waits for it.
+Finished Finish(Child& child, Clock::duration guard = kHangGuard);
+
+// Runs argv with env and no input to its end; status -1 when it cannot
+// start, is killed by a signal or runs longer than guard.
+Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  Clock::duration guard = kHangGuard, const Pipes& pipes = {});
+
+// Returns the file's whole content; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// Returns a "Vm..." field of /proc/PID/status (for example "VmHWM", the
+// peak resident memory) in bytes; 0 when the process or the field cannot be
+// read.
+uint64_t StatusBytes(pid_t pid, const char* field);
+
+// The player as a child.
+
+// Writes one command to the player: header, then samples as payload.
+// Returns false when the player's input is closed.
+bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>& samples = {});
+
+// Starts program as the player with env, loads clip under id and plays it.
+// Fails the test when the player does not answer as it should.
+void StartPlaying(Child& player, const std::string& program, const std::vector<std::string>& env,
+                  uint32_t id, const std::vector<int16_t>& clip);
+
+}  // namespace support

@@ -1,0 +1,319 @@
+// Faults around the real player binary: its sound server killed or frozen,
+// the reader of its events gone, and a flood of LOADs while a clip plays.
+// Every test runs its own sound server, of the kind TALVENOR_SOUND_SERVER
+// names, in a private directory; with TALVENOR_OVER_TCP=1 the player reaches
+// it over loopback TCP instead of its socket.
+
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clips.h"
+#include "private_server.h"
+#include "process.h"
+#include "protocol.h"
+#include "resident.h"
+
+namespace {
+
+using namespace support;
+using std::chrono::milliseconds;
+
+// ThreadSanitizer keeps shadow memory for freed blocks, so a player built
+// with it shows a peak that says nothing about its own use.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPeakMemoryMeaningful = false;
+#else
+constexpr bool kPeakMemoryMeaningful = true;
+#endif
+
+const bool kOverTcp = [] {
+  const char* tcp = std::getenv("TALVENOR_OVER_TCP");
+  return tcp != nullptr && std::string(tcp) == "1";
+}();
+
+// A server of the test's own, started, and the player's environment for it.
+struct FaultServer : PrivateServer {
+  FaultServer() : PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
+
+  bool Start() {
+    return PrivateServer::Start(kOverTcp ? std::vector<std::string>{"--tcp", "auto"}
+                                         : std::vector<std::string>{});
+  }
+  std::vector<std::string> PlayerEnvironment(const std::map<std::string, std::optional<std::string>>& extra = {}) const {
+    std::map<std::string, std::optional<std::string>> changes = extra;
+    changes["XDG_RUNTIME_DIR"] = dir + "/run";
+    changes["HOME"] = dir + "/home";
+    changes["PULSE_SERVER"] = kOverTcp ? std::optional<std::string>(TcpAddress()) : std::nullopt;
+    return EnvironmentWith(changes);
+  }
+};
+
+// Starts the player against server and waits for "ready".
+void StartPlayer(Child& player, const FaultServer& server,
+                 const std::map<std::string, std::optional<std::string>>& extraEnv = {}) {
+  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, server.PlayerEnvironment(extraEnv)));
+  ASSERT_EQ(NextLine(player), EventText("ready", 0));
+}
+
+bool IsOneLine(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0 && text.size() > prefix.size() + 1 && text.back() == '\n' &&
+         text.find('\n') == text.size() - 1;
+}
+
+// Whether text is the write failure's one line with one of the sound
+// library's own error texts.
+bool IsWriteFailure(const std::string& text) {
+  for (int code = 1; code < PA_ERR_MAX; ++code) {
+    if (text == std::string("TTS output write: ") + pa_strerror(code) + "\n") return true;
+  }
+  return false;
+}
+
+// Loads a clip of the given length under id and starts it.
+void LoadAndPlay(Child& player, uint32_t id, size_t frames) {
+  ASSERT_TRUE(SendBytes(player, LoadCommand(id, RampClip(frames)) + PlayCommand(id)));
+  ASSERT_EQ(NextLine(player), EventText("loaded", id, frames));
+}
+
+// Returns whether the player is still running.
+bool Running(const Child& player) { return waitpid(player.pid, nullptr, WNOHANG) == 0; }
+
+// ---------------------------------------------------------------------------
+
+enum class Phase { Idle, Playback };
+
+struct ServerFault {
+  const char* name;
+  Phase phase;
+  bool frozenFirst;  // SIGSTOP, a pause, then SIGKILL
+};
+
+class ServerFaults : public testing::TestWithParam<ServerFault> {};
+
+// The command stream stays open: its end would let the player leave with
+// status 0 before a write notices the dead server.
+TEST_P(ServerFaults, PlayerEndsWithStatusOneAndTheWriteMessage) {
+  const ServerFault& fault = GetParam();
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  if (fault.phase == Phase::Playback) {
+    ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 5, 480000));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  if (fault.frozenFirst) {
+    server.Signal(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  ASSERT_GT(server.Signal(SIGKILL), 0);
+  const auto killedAt = Clock::now();
+
+  const Finished finished = Wait(player);
+  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - killedAt);
+  EXPECT_EQ(finished.status, 1) << "the player still runs after its server died, or did not fail";
+  EXPECT_EQ(finished.output, "");
+  EXPECT_PRED1(IsWriteFailure, finished.errors);
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
+  std::printf("player ended %lld ms after the server was killed: %s", static_cast<long long>(elapsed.count()),
+              finished.errors.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerFaults,
+                         testing::Values(ServerFault{"IdleKilled", Phase::Idle, false},
+                                         ServerFault{"IdleFrozenThenKilled", Phase::Idle, true},
+                                         ServerFault{"PlaybackKilled", Phase::Playback, false},
+                                         ServerFault{"PlaybackFrozenThenKilled", Phase::Playback, true}),
+                         [](const testing::TestParamInfo<ServerFault>& info) { return info.param.name; });
+
+// The drain after a clip's last chunk lasts a few tens of milliseconds. The
+// test times one playback, then freezes the server just before "completed"
+// would come, which leaves the player blocked at the end of the clip or in
+// its drain (it can only run a buffer's length ahead of a frozen server). A
+// LOAD answered "busy" confirms the clip was not yet completed; if it was,
+// the server is resumed and the next try aims earlier. The kill must then end
+// the player, whether it waits in a write or in the latency query.
+TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  const std::vector<int16_t> clip = RampClip(9600);  // 200 ms
+
+  // The quickest of a few playbacks, from PLAY to "completed".
+  auto playback = Clock::duration::max();
+  for (uint32_t id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(SendBytes(player, LoadCommand(id, clip)));
+    ASSERT_EQ(NextLine(player), EventText("loaded", id, 9600));
+    const auto start = Clock::now();
+    ASSERT_TRUE(SendBytes(player, PlayCommand(id)));
+    ASSERT_EQ(NextLine(player), EventText("completed", id));
+    playback = std::min(playback, Clock::now() - start);
+  }
+
+  bool frozenBeforeCompletion = false;
+  for (uint32_t attempt = 0; attempt < 8 && !frozenBeforeCompletion; ++attempt) {
+    const uint32_t id = 10 + attempt;
+    ASSERT_TRUE(SendBytes(player, LoadCommand(id, clip)));
+    ASSERT_EQ(NextLine(player), EventText("loaded", id, 9600));
+    const auto start = Clock::now();
+    ASSERT_TRUE(SendBytes(player, PlayCommand(id)));
+    std::this_thread::sleep_until(start + playback - milliseconds(10 + 10 * attempt));
+    server.Signal(SIGSTOP);
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(SendBytes(player, LoadCommand(99, RampClip(1))));
+    const std::string answer = NextLine(player).value_or("");
+    frozenBeforeCompletion = answer == EventText("busy", 99);
+    if (!frozenBeforeCompletion) {
+      // Too late: the clip completed and the LOAD was taken; the two lines
+      // can come in either order.
+      server.Signal(SIGCONT);
+      const std::string other = NextLine(player).value_or("");
+      ASSERT_TRUE((answer == EventText("completed", id) && other == EventText("loaded", 99, 1)) ||
+                  (other == EventText("completed", id) && answer == EventText("loaded", 99, 1)))
+          << answer << " / " << other;
+    }
+  }
+  ASSERT_TRUE(frozenBeforeCompletion) << "no freeze landed before the clip completed";
+  server.Signal(SIGKILL);
+
+  const Finished finished = Wait(player);
+  EXPECT_EQ(finished.status, 1) << "the player still runs after its server died, or did not fail";
+  EXPECT_TRUE(IsOneLine(finished.errors, "TTS output write: ") ||
+              IsOneLine(finished.errors, "TTS output latency unavailable: "))
+      << finished.errors;
+}
+
+// A frozen server is not a lost one: the player waits, and plays on once the
+// server runs again.
+TEST(ServerFrozen, PlaybackResumesWhenTheServerRunsAgain) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 3, 24000));
+  std::this_thread::sleep_for(milliseconds(100));
+  server.Signal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_TRUE(Running(player)) << "the player ended while its server was frozen";
+  server.Signal(SIGCONT);
+  EXPECT_EQ(NextLine(player), EventText("completed", 3));
+  EXPECT_EQ(Finish(player).status, 0);
+}
+
+// A server that stays frozen never fails the player's write, and the
+// library would wait for it forever. The player gives up once a write or a
+// latency query has waited longer than the latency it accepts (2 s), not
+// sooner.
+TEST(ServerFrozenForGood, PlayerEndsWithStatusOneAndATimeout) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 6, 480000));
+  std::this_thread::sleep_for(milliseconds(200));
+  server.Signal(SIGSTOP);
+  const auto frozenAt = Clock::now();
+
+  const Finished finished = Wait(player);
+  const auto waited = Clock::now() - frozenAt;
+  // Let the server go before it is stopped.
+  server.Signal(SIGCONT);
+  EXPECT_EQ(finished.status, 1) << "the player still waits for its frozen server, or did not fail";
+  EXPECT_TRUE(finished.errors == "TTS output write: Timeout\n" ||
+              finished.errors == "TTS output latency unavailable: Timeout\n")
+      << finished.errors;
+  EXPECT_GE(waited, milliseconds(1900));
+  EXPECT_EQ(finished.output, "");
+}
+
+TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 1, 2400));
+  close(player.output);
+  player.output = -1;
+
+  // "completed", "loaded" and "invalid" all go to a pipe nobody reads.
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(SendBytes(player, LoadCommand(2, RampClip(10)) + PlayCommand(7)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(Running(player)) << "the player ended while its input was open";
+  const Finished finished = Finish(player);
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.errors, "");
+}
+
+// A controlling process that keeps sending LOADs while a clip plays: every
+// one is refused in order, and the player never holds more than the playing
+// clip and the one being read.
+TEST(LoadFlood, EveryLoadIsBusyAndMemoryStaysBounded) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  // Under AddressSanitizer freed clips would stay resident in its quarantine.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(
+      player, server, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}}));
+  const long baseKib = static_cast<long>(StatusBytes(player.pid, "VmHWM") / 1024);
+
+  const size_t clipFrames = 48000 * 120;
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 1, clipFrames));
+
+  std::mt19937 random(20240611);
+  std::vector<uint32_t> sizes;
+  for (int i = 0; i < 1000; ++i) sizes.push_back(4 * (1 + random() % (1 << 18)));  // up to 1 MiB
+  for (int i : {100, 500, 900}) sizes[i] = 16 << 20;
+  const uint32_t largest = 16 << 20;
+
+  std::thread writer([&] {
+    const std::string payload(largest, '\x55');
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      if (!SendBytes(player, CommandBytes(resident::kLoad, static_cast<uint32_t>(1000 + i), sizes[i])) ||
+          !WriteAll(player.input, payload.data(), sizes[i])) {
+        return;
+      }
+    }
+  });
+  size_t busy = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string line = NextLine(player).value_or("(nothing)");
+    if (line != EventText("busy", static_cast<uint32_t>(1000 + i))) {
+      ADD_FAILURE() << "LOAD " << i << " answered " << line;
+      break;
+    }
+    ++busy;
+  }
+  writer.join();
+  EXPECT_EQ(busy, sizes.size());
+
+  ASSERT_TRUE(SendBytes(player, StopCommand(1)));
+  EXPECT_EQ(NextLine(player), EventText("completed", 1));
+  const long peakKib = static_cast<long>(StatusBytes(player.pid, "VmHWM") / 1024);
+  EXPECT_EQ(Finish(player).status, 0);
+
+  const long clipKib = static_cast<long>(clipFrames * 4 / 1024);
+  const long slackKib = 16 * 1024;
+  if (kPeakMemoryMeaningful) {
+    EXPECT_LE(peakKib, baseKib + clipKib + largest / 1024 + slackKib)
+        << "peak " << peakKib << " KiB, at start " << baseKib << " KiB";
+  }
+}
+
+}  // namespace
