@@ -1,10 +1,10 @@
 // The announcement sink as a station sets it up: the shipped files loaded
-// by a private server exactly as a user loads them, with null sinks standing
-// in for the machine's outputs. Each test starts its own server of the kind
-// TALVENOR_SOUND_SERVER names, records the stand-ins' monitors (where the
-// speakers would be) while the real ttsplayer plays, and checks that the
-// clip arrives whole at every output and that "completed" never comes
-// before the clip's end got there.
+// by a private server exactly as a user loads them, with null sinks or
+// virtual sound cards standing in for the machine's outputs. Each test
+// starts its own server of the kind TALVENOR_SOUND_SERVER names, records
+// the stand-ins' monitors or reads what left the cards while the real
+// ttsplayer plays, and checks that the clip arrives whole at every output
+// and that "completed" never comes before the clip's end got there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -113,39 +113,6 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
     (i < audible.size() ? heard : quiet).push_back(recorders[i].get());
   }
   playback.recordings = StopRecordings(heard, quiet);
-}
-
-// A 440 Hz tone, sine on the left and cosine on the right: every frame has
-// a channel above 0.7 of its amplitude, so a silent frame inside it is a
-// dropout however the samples were converted.
-constexpr int kToneAmplitude = 8000;
-std::vector<int16_t> ToneClip(size_t frames) {
-  std::vector<int16_t> clip;
-  for (size_t f = 0; f < frames; ++f) {
-    const double phase = 2 * M_PI * 440 * static_cast<double>(f) / resident::kFrameRate;
-    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase))));
-    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::cos(phase))));
-  }
-  return clip;
-}
-
-int FrameLevel(const std::vector<int16_t>& samples, size_t frame) {
-  return std::max(std::abs(samples[frame * 2]), std::abs(samples[frame * 2 + 1]));
-}
-
-// Where a converted copy of the tone counts as sound: well below the tone's
-// least frame level, well above a resampler's ringing before and after it.
-constexpr int kConvertedSoundLevel = kToneAmplitude / 20;
-
-// The first and last recorded frames above level; nothing when none is.
-std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level) {
-  const size_t frames = recording.size() / 2;
-  size_t first = 0;
-  while (first < frames && FrameLevel(recording, first) <= level) ++first;
-  if (first == frames) return std::nullopt;
-  size_t last = frames - 1;
-  while (FrameLevel(recording, last) <= level) --last;
-  return std::make_pair(first, last);
 }
 
 // The root mean square of the left channel over frames [first, last].
