@@ -1,6 +1,8 @@
 #include "monitor_recorder.h"
 
+#include <pthread.h>
 #include <pulse/error.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +19,11 @@ namespace {
 constexpr uint32_t kRate = resident::kFrameRate;
 
 void RecordLoop(Recorder* recorder) {
+  // Real-time where granted, as the player's loop is while it plays: a
+  // recorder that falls behind on a busy machine makes the server drop what
+  // it recorded, which reads as a fault of the player.
+  const sched_param priority{kRealTimePriority};
+  pthread_setschedparam(pthread_self(), SCHED_RR, &priority);
   std::vector<int16_t> buffer(recorder->readFrames * resident::kChannels);
   const size_t bytes = buffer.size() * sizeof(int16_t);
   while (!recorder->stop) {

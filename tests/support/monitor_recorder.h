@@ -112,12 +112,13 @@ enum class Heard {
 // sample and in order from its first frame with sound, then only silence.
 Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording);
 
-// Runs attempt (which records one playback and judges it) until a playback
-// is heard without a dropout, at most kRounds times. Under a sanitizer on a
-// busy two-core machine about every other playback had a dropout.
+// Plays and judges once (attempt records one playback and judges it), and
+// once more only when that playback had a dropout. A correct player's
+// playback has one far less often than one in a hundred in the test setting
+// (README, "Dropouts"), so two in a row is a fault of the player.
 template <typename Attempt>
 void ExpectHeardExactly(Attempt attempt) {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 2;
   Heard heard = Heard::kDropout;
   for (int round = 1; round <= kRounds && heard == Heard::kDropout; ++round) {
     attempt(heard);

@@ -1,6 +1,7 @@
 #include "private_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -82,8 +83,13 @@ bool PrivateServer::Start(const std::vector<std::string>& options) {
   // A server taking its time to start is no hang: the script has limits of
   // its own for each step.
   const Finished finished = RunToEnd(argv, InheritedEnvironment(), std::chrono::seconds(60));
-  if (finished.status != 0) std::printf("server did not start: %s", finished.errors.c_str());
-  return finished.status == 0;
+  if (finished.status != 0) {
+    std::printf("server did not start: %s", finished.errors.c_str());
+    return false;
+  }
+  const sched_param priority{kRealTimePriority};
+  for (pid_t pid : Pids()) sched_setscheduler(pid, SCHED_RR, &priority);
+  return true;
 }
 
 std::vector<std::string> PrivateServer::Environment() const {

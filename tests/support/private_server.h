@@ -34,8 +34,9 @@ struct PrivateServer {
   PrivateServer& operator=(const PrivateServer&) = delete;
   ~PrivateServer();
 
-  // Starts the server with the script's options. Returns false, after
-  // printing what the script said, when it does not start.
+  // Starts the server with the script's options, its processes' main
+  // threads real-time where granted (see start-realtime-server.sh). Returns
+  // false, after printing what the script said, when it does not start.
   bool Start(const std::vector<std::string>& options = {});
   // Returns this process's environment with the server in place of its own.
   std::vector<std::string> Environment() const;

@@ -15,6 +15,10 @@ namespace support {
 
 using Clock = std::chrono::steady_clock;
 
+// Priority of the threads the tests run real-time where the system grants
+// it: the monitor recorder's, and the main threads of private servers.
+constexpr int kRealTimePriority = 10;
+
 // How long a test waits for a child's line or end before calling it hung.
 constexpr auto kHangGuard = std::chrono::seconds(10);
 

@@ -93,6 +93,60 @@ TEST(SharedServer, ClipArrivesBitExactThenCompleted) {
   });
 }
 
+// Twenty clips through one player, each judged on its own: a player that
+// drops audio now and then cannot hide behind a playback played again. A
+// correct player's playback has a dropout far less often than one in a
+// hundred in this setting (README, "Dropouts"); more than one of twenty is
+// a fault of the player.
+TEST(SharedServer, TwentyClipsThroughOnePlayerAtMostOneDropout) {
+  constexpr uint32_t kClips = 20;
+  // Clips are 100 ms of silence apart at least; no dropout of a correct
+  // player lasts half that.
+  constexpr size_t kGap = resident::kFrameRate / 20;
+  const auto clip = RampClip(12000);  // 250 ms
+  const size_t frames = clip.size() / 2;
+  Recorder recorder;
+  ASSERT_TRUE(StartRecording(recorder));
+  Child player;
+  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, InheritedEnvironment()));
+  ASSERT_EQ(NextLine(player), EventText("ready", 0));
+  for (uint32_t id = 1; id <= kClips; ++id) {
+    ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+    ASSERT_EQ(NextLine(player), EventText("loaded", id, frames));
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(Send(player, resident::kPlay, id));
+    ASSERT_EQ(NextLine(player), EventText("completed", id));
+  }
+  EXPECT_EQ(Finish(player).status, 0);
+  const std::vector<int16_t> samples = StopRecording(recorder).samples;
+  const size_t total = samples.size() / 2;
+  // Each clip is the sound from an onset to the first kGap of silence, and
+  // at least as long as the clip, judged with the silence after it.
+  int dropouts = 0;
+  size_t at = 0;
+  for (uint32_t i = 1; i <= kClips; ++i) {
+    while (at < total && SilentFrame(samples, at)) ++at;
+    ASSERT_LT(at, total) << "clip " << i << " was not heard";
+    size_t end = at;
+    for (size_t frame = at; frame < total && frame < end + kGap; ++frame) {
+      if (!SilentFrame(samples, frame)) end = frame + 1;
+    }
+    end = std::max(end, at + frames);
+    const size_t windowEnd = std::min(total, end + kGap);
+    const std::vector<int16_t> part(samples.begin() + static_cast<ptrdiff_t>(at * 2),
+                                    samples.begin() + static_cast<ptrdiff_t>(windowEnd * 2));
+    const Heard heard = Compare(clip, part);
+    EXPECT_NE(heard, Heard::kWrongly) << "clip " << i;
+    if (heard == Heard::kDropout) {
+      ++dropouts;
+      std::printf("clip %u of %u had a dropout\n", i, kClips);
+    }
+    at = end;
+  }
+  std::printf("%d of %u clips had a dropout%s\n", dropouts, kClips, kOverTcp ? ", over TCP" : "");
+  EXPECT_LE(dropouts, 1);
+}
+
 TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
   const auto clip = MultiplesOf239Clip(3 * 48000);
   ExpectHeardExactly([&clip](Heard& heard) {
