@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "resident.h"
@@ -15,10 +14,12 @@ std::optional<CardRecording> ReadCard(const std::string& base) {
   std::ifstream times(base + ".times");
   if (!raw || !times) return std::nullopt;
   CardRecording card;
-  const std::string bytes{std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>()};
   // Only whole frames: the card may be writing the next ones right now.
-  card.samples.resize(bytes.size() / 4 * 2);
-  std::copy_n(bytes.data(), card.samples.size() * 2, reinterpret_cast<char*>(card.samples.data()));
+  raw.seekg(0, std::ios::end);
+  card.samples.resize(static_cast<size_t>(raw.tellg()) / 4 * 2);
+  raw.seekg(0);
+  raw.read(reinterpret_cast<char*>(card.samples.data()), static_cast<std::streamsize>(card.samples.size() * 2));
+  if (!raw) return std::nullopt;
   uint64_t frame = 0;
   int64_t ns = 0;
   while (times >> frame >> ns) {
