@@ -124,7 +124,7 @@ for setup in "${setups[@]}"; do
   [ "${monitor#card:}" = "$monitor" ] || heard=(--card "$dir/near/cards/${monitor#card:}")
   # PulseAudio's combined sink reports its zones' latency only once its
   # rate adjustments settle, 2.5 to 4 s after it is loaded (README).
-  case "$name" in "PulseAudio zones, platform_1, card"*) sleep 4 ;; esac
+  case "$name" in "PulseAudio zones, platform_1, card"*) sleep 5 ;; esac
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"

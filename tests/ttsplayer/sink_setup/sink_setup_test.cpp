@@ -444,7 +444,7 @@ std::vector<CardCase> CardCases() {
                      false, false, milliseconds(0)});
     cases.push_back({"single", {"--setup", "single"}, {"speakers"}, latencyMs, false, false, milliseconds(0)});
     cases.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, latencyMs, true,
-                     !pulseaudio, milliseconds(pulseaudio ? 4000 : 0)});
+                     !pulseaudio, milliseconds(pulseaudio ? 5000 : 0)});
   }
   return cases;
 }
@@ -620,7 +620,7 @@ TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
   for (size_t mark = kMarkEvery; mark < kClipFrames; mark += kMarkEvery) {
     std::fill_n(clip.begin() + static_cast<ptrdiff_t>((mark - kMarkFrames) * 2), kMarkFrames * 2, 0);
   }
-  std::this_thread::sleep_for(milliseconds(4000));  // PulseAudio's combined sink settles
+  std::this_thread::sleep_for(milliseconds(5000));  // PulseAudio's combined sink settles
   Clock::time_point played;
   Clock::time_point between;
   Clock::time_point completed;
