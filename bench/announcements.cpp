@@ -90,12 +90,7 @@ Announcements PacatAnnouncements(const Settings& settings, const std::string& fi
     SleepSeconds(dephase(random));
     const size_t mark = support::RecordedFrames(*recorder);
     const double sent = Now();
-    const support::Pipes none = support::NoPipes();
-    if (support::RunToEnd(Pacat({"--latency-msec=20"}, file), support::InheritedEnvironment(),
-                          support::kHangGuard, none)
-            .status != 0) {
-      break;
-    }
+    if (!PlayWithPacat(file)) break;
     const double done = Now();
     Tally(result, *recorder, mark, sent, done, frames, settings.converted);
   }

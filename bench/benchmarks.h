@@ -31,6 +31,10 @@ void BenchUnderLoad(const Settings& settings, Report& report);
 // server hold at the start and at the end.
 void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 
+// 9: PLAY to the first sample out of a virtual sound card; "completed"
+// against the last sample out.
+void BenchAtTheCard(const Settings& settings, std::mt19937& random, Report& report);
+
 // Helper modes of this program, run as child processes.
 // Reads standard input bytes at a time and says "done" after each: the
 // LOAD baseline. Returns the exit status.

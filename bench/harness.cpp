@@ -33,6 +33,13 @@ std::vector<std::string> Pacat(const std::vector<std::string>& extra, const std:
   return argv;
 }
 
+bool PlayWithPacat(const std::string& file) {
+  const support::Pipes none = support::NoPipes();
+  return support::RunToEnd(Pacat({"--latency-msec=20"}, file), support::InheritedEnvironment(),
+                           support::kHangGuard, none)
+             .status == 0;
+}
+
 std::string WriteClipFile(const Settings& settings, const char* name,
                           const std::vector<int16_t>& clip) {
   const std::string path = settings.work + "/" + name;

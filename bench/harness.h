@@ -28,6 +28,7 @@ struct Settings {
   std::string setup;        // name of the server setup, shown in every row
   std::string monitorServer;  // server holding the monitor; empty: the default
   std::string monitor;      // source whose recording is what was heard
+  std::string card;         // DIR/cards/NAME of the virtual card heard, if any
   bool converted = false;   // the setup converts samples on their way there
   std::vector<pid_t> serverPids;  // every process of the sound server(s)
   bool shortMode = false;
@@ -80,6 +81,11 @@ std::string Ratio(double ours, double base);
 // Returns the pacat command line that plays a raw clip file on the
 // announcement sink, with extra options before the file.
 std::vector<std::string> Pacat(const std::vector<std::string>& extra, const std::string& file);
+
+// Plays a raw clip file on the announcement sink with a fresh
+// `pacat --latency-msec=20`, the announcements' baseline, to its end.
+// Returns false when pacat failed.
+bool PlayWithPacat(const std::string& file);
 
 // Writes a clip to settings.work/name; returns the path.
 std::string WriteClipFile(const Settings& settings, const char* name,

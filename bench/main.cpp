@@ -3,8 +3,8 @@
 // with '|') followed by notes.
 //
 //   player_bench --player PATH --server-pids FILE... --work DIR [--setup NAME]
-//                [--monitor SOURCE] [--monitor-server SERVER] [--converted]
-//                [--short] [--only DIGITS]
+//                [--monitor SOURCE] [--monitor-server SERVER] [--card BASE]
+//                [--converted] [--short] [--only DIGITS]
 //   player_bench --read-bytes N     (LOAD baseline reader)
 //   player_bench --simple-silence   (bare simple-API loop)
 #include <signal.h>
@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     if (arg == "--setup" && value) settings.setup = argv[++i];
     if (arg == "--monitor" && value) settings.monitor = argv[++i];
     if (arg == "--monitor-server" && value) settings.monitorServer = argv[++i];
+    if (arg == "--card" && value) settings.card = argv[++i];
     if (arg == "--converted") settings.converted = true;
     if (arg == "--short") settings.shortMode = true;
     if (arg == "--only" && value) settings.only = argv[++i];
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   if (settings.player.empty() || settings.work.empty() || settings.serverPids.empty()) {
     std::fprintf(stderr,
                  "usage: player_bench --player PATH --server-pids FILE --work DIR [--setup NAME] "
-                 "[--monitor SOURCE] [--monitor-server SERVER] [--converted] [--short] "
-                 "[--only DIGITS]\n");
+                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE] [--converted] "
+                 "[--short] [--only DIGITS]\n");
     return 2;
   }
   if (settings.shortMode) {
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   if (selected('5')) bench::BenchMemory(settings, report);
   if (selected('6')) bench::BenchUnderLoad(settings, report);
   if (selected('8')) bench::BenchSoak(settings, random, report);
+  if (selected('9') && !settings.card.empty()) bench::BenchAtTheCard(settings, random, report);
 
   int status = report.rows.empty() ? 1 : 0;
   for (const bench::Row& row : report.rows) {

@@ -23,7 +23,8 @@ player=${player:-$build/ttsplayer/ttsplayer}
 #     stands for the far server's socket (unix:...) and {far-tcp} for its
 #     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file)
 #   where a listener is: "near" (the player's server) or "far"
-#   the source recorded there as what a listener hears
+#   the source recorded there as what a listener hears, or card:NAME for
+#     the virtual sound card NAME of the player's server (--card-latency)
 #   the benchmarks to run; LOAD and memory (4, 5) do not depend on the
 #     server and run on the first setup
 #   "converts" where the setup resamples on the way to the listener (the
@@ -40,6 +41,26 @@ setups=(
   "PipeWire single output||--server pipewire --setup single|near|speakers.monitor|12"
   "PipeWire zones, platform_1||--server pipewire --setup zones|near|platform_1.monitor|12"
 )
+# Item 9 on virtual sound cards (tests/virtual_card) of 0, 30 and 100 ms of
+# latency beyond their buffers, for every setup on both servers: the
+# announcement sink as the card itself, one output, and zones (timed at the
+# first zone; PipeWire resamples for a zone card that does not drive its
+# graph, so zones are judged by their sound there too). A short run takes
+# the 30 ms cards only.
+latencies=(0 30 100)
+[ ${#short[@]} -eq 0 ] || latencies=(30)
+for server in pulseaudio pipewire; do
+  label=PulseAudio
+  [ "$server" = pulseaudio ] || label=PipeWire
+  for latency in "${latencies[@]}"; do
+    setups+=(
+      "$label, card $latency ms||--server $server --outputs talvenor_announcement --card-latency $latency|near|card:talvenor_announcement|9"
+      "$label single output, card $latency ms||--server $server --setup single --card-latency $latency|near|card:speakers|9"
+      "$label zones, platform_1, card $latency ms||--server $server --setup zones --card-latency $latency|near|card:platform_1|9|converts"
+    )
+  done
+done
+export TALVENOR_VIRTUAL_CARD=$build/tests/virtual_card/libasound_module_pcm_virtual_card.so
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-bench.XXXXXX")
 servers=()
@@ -99,6 +120,11 @@ for setup in "${setups[@]}"; do
   fi
   monitor_server=
   [ "$listener" != far ] || monitor_server="unix:$far/run/pulse/native"
+  heard=(--monitor "$monitor")
+  [ "${monitor#card:}" = "$monitor" ] || heard=(--card "$dir/near/cards/${monitor#card:}")
+  # PulseAudio's combined sink reports its zones' latency only once its
+  # rate adjustments settle, 2.5 to 4 s after it is loaded (README).
+  case "$name" in "PulseAudio zones, platform_1, card"*) sleep 5 ;; esac
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
@@ -106,7 +132,7 @@ for setup in "${setups[@]}"; do
     eval "$(cat "$dir/near.env")"
     "$build/bench/player_bench" --player "$player" "${pids[@]}" \
       --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
-      --monitor "$monitor" --only "$only" ${converts:+--converted} "${short[@]}"
+      "${heard[@]}" --only "$only" ${converts:+--converted} "${short[@]}"
   ) >> "$out"; then
     echo "$name: the benchmark failed." >> "$out"
     failed=1

@@ -9,5 +9,5 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ttsplayer pcmscan player_bench \
-  pcmscan_walk_layer alsa_fixture_plugin >/dev/null
+  pcmscan_walk_layer alsa_fixture_plugin virtual_card_plugin >/dev/null
 exec "$root/bench/run.sh" "$@" "$build"

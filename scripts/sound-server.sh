@@ -8,6 +8,7 @@
 #                             [--tunnel SERVER SINK [--tunnel-latency MS]]
 #                             [--setup rooms --rooms N [--engine tunnel|snapcast|rtp|roc]
 #                                            [--room-server pulseaudio|pipewire]]
+#                             [--card-latency MS [--card-drift PPM]]
 #       prints the environment that reaches it (eval-able). The server comes
 #       from --server, else from TALVENOR_SOUND_SERVER, else pulseaudio.
 #       The announcement sink is a null sink, unless:
@@ -43,14 +44,30 @@
 #         module-roc-sink-input. PipeWire from 0.3.71 on has the combined
 #         sink delay each room to the latency of the slowest
 #         (latency_compensate). The rooms' servers are of the station's
-#         kind unless --room-server says otherwise. stop stops the rooms
-#         as well.
+#         kind unless --room-server says otherwise. With --card-latency
+#         each room's output is a virtual card, whose files are linked
+#         from DIR/cards/room_K.raw and .times. stop stops the rooms as
+#         well.
 #       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
 #         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
 #         on PulseAudio, whose latency follows what its streams ask for;
 #         PipeWire's tunnel keeps its own latency. --tunnel-latency fixes the
 #         tunnel's latency: on PulseAudio that takes module-tunnel-sink, the
 #         tunnel module with a fixed latency, instead.
+#       --card-latency makes the stand-in outputs virtual sound cards
+#         (tests/virtual_card) that the server drives through its own ALSA
+#         backend: module-alsa-sink on PulseAudio, an api.alsa.pcm.sink
+#         node on PipeWire. Each card's converter takes 48 kHz from the
+#         buffer the server sets up, and each frame leaves it MS
+#         milliseconds later, which the card counts in the delay it reports
+#         (PulseAudio reads it there; PipeWire's node states it).
+#         What left card NAME is in DIR/cards/NAME.raw (48 kHz s16le
+#         stereo), and DIR/cards/NAME.times has a line "FRAME MONOTONIC_NS"
+#         at least every 10 ms of it: when frame FRAME of NAME.raw left the
+#         card, on CLOCK_MONOTONIC. The cards' monitors record as the null
+#         sinks' do. --card-drift runs the clock of every card but the first
+#         off by PPM (+ fast), as a second card's crystal is. The plugin is
+#         TALVENOR_VIRTUAL_CARD, else build/tests/virtual_card's.
 #       --without-shm has a PulseAudio daemon take audio over its socket only
 #       (the default is shared memory); PipeWire ignores it.
 #       --tcp also serves the native protocol on 127.0.0.1 (or the loopback
@@ -73,6 +90,7 @@ usage() {
   echo "         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]" >&2
   echo "         [--without-shm] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]" >&2
   echo "         [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
+  echo "         [--card-latency MS [--card-drift PPM]]" >&2
   echo "         [--setup rooms --rooms N [--engine NAME] [--room-server pulseaudio|pipewire]]" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
@@ -96,6 +114,8 @@ tcp_address=127.0.0.1
 rooms=
 engine=tunnel
 room_server=
+card_latency=
+card_drift=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --without-sink) sink=; shift; continue ;;
@@ -114,6 +134,8 @@ while [ $# -gt 0 ]; do
   --rooms) rooms=$2; shift 2 ;;
   --engine) engine=$2; shift 2 ;;
   --room-server) room_server=$2; shift 2 ;;
+  --card-latency) card_latency=$2; shift 2 ;;
+  --card-drift) card_drift=$2; shift 2 ;;
   *) usage ;;
   esac
 done
@@ -128,6 +150,9 @@ case "$engine" in tunnel|snapcast|rtp|roc) ;; *) usage ;; esac
 case "$rooms" in '') ;; [1-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-3]) ;; *) usage ;; esac
 [ "$setup" = rooms ] || { [ -z "$rooms" ] && [ "$engine" = tunnel ]; } || usage
 [ -z "$tunnel_latency" ] || [ -n "$tunnel_server" ] || [ "$setup" = rooms ] || usage
+case "$card_latency" in ''|[0-9]*) ;; *) usage ;; esac
+[[ "$card_drift" =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || usage
+card_plugin=${TALVENOR_VIRTUAL_CARD:-$root/build/tests/virtual_card/libasound_module_pcm_virtual_card.so}
 extension=pa
 [ "$server" = pulseaudio ] || extension=conf
 config=${TALVENOR_CONFIG_DIR:-$root/config}
@@ -286,7 +311,11 @@ client_env() {
 # Not grep -q: under pipefail, a grep that stops reading early fails the
 # command it reads from.
 has_sink() {
-  client_env pactl list short sinks | cut -f2 | grep -x "$sink" >/dev/null
+  client_sink_exists "$sink"
+}
+
+client_sink_exists() {  # client_sink_exists NAME
+  client_env pactl list short sinks | cut -f2 | grep -x "$1" >/dev/null
 }
 
 # A null sink in the clip format, so that nothing converts on its way. On
@@ -296,6 +325,66 @@ null_sink() {  # null_sink NAME: the module and its arguments
   local extra=
   [ "$server" = pulseaudio ] && extra=" norewinds=1"
   echo "module-null-sink sink_name=$1 format=s16le rate=48000 channels=2$extra"
+}
+
+# Stand-in output NAME: a null sink, or with --card-latency a virtual card
+# (PulseAudio: the module and its arguments).
+output_sink() {  # output_sink NAME
+  if [ -z "$card_latency" ]; then
+    null_sink "$1"
+  else
+    echo "module-alsa-sink device=virtual_card_$1 sink_name=$1 format=s16le rate=48000 channels=2"
+  fi
+}
+
+# The virtual cards in the home's ALSA configuration, which libasound reads
+# after the machine's; each with files emptied for this start.
+write_cards() {
+  rm -f "$dir/home/.asoundrc"
+  [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ] || return 0
+  [ -f "$card_plugin" ] || fail "setting up the virtual cards" "no plugin at $card_plugin"
+  mkdir -p "$dir/cards"
+  local output drift=0
+  {
+    echo "pcm_type.virtual_card { lib \"$card_plugin\" }"
+    for output in "${outputs[@]}"; do
+      : > "$dir/cards/$output.raw"
+      : > "$dir/cards/$output.times"
+      echo "pcm.virtual_card_$output { type virtual_card file \"$dir/cards/$output\" latency_ms $card_latency drift_ppm $drift }"
+      drift=$card_drift
+    done
+  } > "$dir/home/.asoundrc"
+}
+
+# PipeWire's ALSA sinks on the virtual cards, as the server's configuration
+# declares a card's node. PipeWire takes a card's latency from the buffer
+# it sets up, not from the delay the card reports, so the node states the
+# card's latency beyond its buffer, as a station states its cards'. Each
+# card has a clock of its own, which PipeWire follows by resampling on the
+# cards that do not drive the graph.
+pipewire_cards() {
+  local output
+  echo "context.objects = ["
+  for output in "${outputs[@]}"; do
+    cat <<EOF
+    {   factory = adapter
+        args = {
+            factory.name = api.alsa.pcm.sink
+            node.name = "$output"
+            node.description = "Virtual card $output"
+            media.class = "Audio/Sink"
+            api.alsa.path = "virtual_card_$output"
+            clock.name = "api.alsa.virtual_card_$output"
+            latency.internal.ns = $((card_latency * 1000000))
+            audio.format = "S16LE"
+            audio.rate = 48000
+            audio.channels = 2
+            audio.position = [ FL FR ]
+        }
+    }
+EOF
+  done
+  echo "]"
 }
 
 # The announcement sink of this script's, one module with its arguments a
@@ -359,11 +448,18 @@ start_rooms() {
       sed -e "s/listen=[^ ]*/listen=$address/" -e "s/port=[0-9]*/port=$port/" \
           -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
       run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server pulseaudio \
-        --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm}
+        --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm} \
+        ${card_latency:+--card-latency "$card_latency"}
       echo "$port" > "$room_dir/tcp-port"
     else
       run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
-        --outputs "room_$room" --tcp auto --tcp-address "$address"
+        --outputs "room_$room" --tcp auto --tcp-address "$address" \
+        ${card_latency:+--card-latency "$card_latency"}
+    fi
+    # A room's card is one of the station's stand-in outputs.
+    if [ -n "$card_latency" ]; then
+      mkdir -p "$dir/cards"
+      ln -sf "$room_dir/cards/room_$room.raw" "$room_dir/cards/room_$room.times" "$dir/cards/"
     fi
     # The receiver listens for the station's announcements (SAP) on the
     # room's own address, not on the multicast group it would by default.
@@ -530,7 +626,7 @@ start_pulseaudio() {
     echo "load-module module-native-protocol-unix"
     local output
     for output in "${outputs[@]}"; do
-      echo "load-module $(null_sink "$output")"
+      echo "load-module $(output_sink "$output")"
     done
     [ ${#outputs[@]} -eq 0 ] || echo "set-default-sink ${outputs[0]}"
     # A combined sink finds no tunnel of the same script as its output: the
@@ -577,9 +673,12 @@ start_pipewire() {
   # The session manager's own settings for a private server, which also let
   # it run where systemd does not (a chroot, a container).
   cp -r "$root/scripts/wireplumber" "$dir/home/.config/wireplumber"
+  mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
   if [ -n "$load" ]; then
-    mkdir -p "$dir/home/.config/pipewire/pipewire.conf.d"
     cp "$load" "$dir/home/.config/pipewire/pipewire.conf.d/" || fail "placing $load" "cp failed"
+  fi
+  if [ -n "$card_latency" ] && [ ${#outputs[@]} -gt 0 ]; then
+    pipewire_cards > "$dir/home/.config/pipewire/pipewire.conf.d/00-virtual-cards.conf"
   fi
   step="starting PipeWire${load:+ with $load}"
   spawn "$step" pipewire "${env[@]}" pipewire
@@ -594,8 +693,12 @@ start_pipewire() {
   wait_step "$manager" session_manager_connected
   local output
   for output in "${outputs[@]}"; do
-    # shellcheck disable=SC2046  # the module's arguments are words
-    run_step "loading module-null-sink for the output $output" client_env pactl load-module $(null_sink "$output")
+    if [ -n "$card_latency" ]; then
+      wait_step "waiting for the virtual card $output" client_sink_exists "$output"
+    else
+      # shellcheck disable=SC2046  # the module's arguments are words
+      run_step "loading module-null-sink for the output $output" client_env pactl load-module $(null_sink "$output")
+    fi
   done
   [ ${#outputs[@]} -eq 0 ] ||
     run_step "setting the default sink to ${outputs[0]}" client_env pactl set-default-sink "${outputs[0]}"
@@ -617,6 +720,7 @@ start)
   trap stop_server EXIT
   trap 'exit 1' HUP INT TERM
   [ "$setup" != rooms ] || start_rooms
+  write_cards
   "start_$server"
   [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
   [ -z "$tcp_port" ] || serve_tcp

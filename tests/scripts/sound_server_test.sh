@@ -133,9 +133,26 @@ rooms-snapclient)
   expect_failed_start "starting snapclient for room 1" --server pipewire --setup rooms --rooms 2 \
     --engine snapcast ;;
 rooms-start-stop)
-  expect_start_and_stop --server pulseaudio --setup rooms --rooms 2 ;;
+  expect_start_and_stop --server pulseaudio --setup rooms --rooms 2 --card-latency 30 ;;
+virtual-card-plugin)
+  TALVENOR_VIRTUAL_CARD=$work/missing.so expect_failed_start "setting up the virtual cards" \
+    --server pulseaudio --setup single --card-latency 30 ;;
+pulseaudio-virtual-card)
+  # A plugin file libasound cannot load: the card cannot be opened.
+  : >"$work/empty.so"
+  TALVENOR_VIRTUAL_CARD=$work/empty.so expect_failed_start "starting the PulseAudio daemon" \
+    --server pulseaudio --setup single --card-latency 30 ;;
+pipewire-virtual-card)
+  # PipeWire does not start when a node of its configuration cannot be made.
+  : >"$work/empty.so"
+  TALVENOR_VIRTUAL_CARD=$work/empty.so expect_failed_start "starting PipeWire" \
+    --server pipewire --setup single --card-latency 30 ;;
 pulseaudio-start-stop)
   expect_start_and_stop --server pulseaudio --setup single --tcp auto ;;
+pulseaudio-virtual-cards-start-stop)
+  expect_start_and_stop --server pulseaudio --setup zones --card-latency 30 --card-drift 100 ;;
+pipewire-virtual-cards-start-stop)
+  expect_start_and_stop --server pipewire --setup zones --card-latency 30 --card-drift 100 ;;
 pipewire-start-stop)
   expect_start_and_stop --server pipewire --setup single --tcp auto ;;
 stop-spares-another-process)

@@ -95,4 +95,28 @@ testing::AssertionResult SameSamples(const std::vector<int16_t>& actual,
                                      << " where " << *want << " was expected";
 }
 
+std::vector<int16_t> ToneClip(size_t frames) {
+  std::vector<int16_t> clip;
+  for (size_t f = 0; f < frames; ++f) {
+    const double phase = 2 * M_PI * 440 * static_cast<double>(f) / resident::kFrameRate;
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase))));
+    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::cos(phase))));
+  }
+  return clip;
+}
+
+int FrameLevel(const std::vector<int16_t>& samples, size_t frame) {
+  return std::max(std::abs(samples[frame * 2]), std::abs(samples[frame * 2 + 1]));
+}
+
+std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& samples, int level) {
+  const size_t frames = samples.size() / 2;
+  size_t first = 0;
+  while (first < frames && FrameLevel(samples, first) <= level) ++first;
+  if (first == frames) return std::nullopt;
+  size_t last = frames - 1;
+  while (FrameLevel(samples, last) <= level) --last;
+  return std::make_pair(first, last);
+}
+
 }  // namespace support

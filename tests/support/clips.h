@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -23,6 +25,23 @@ std::vector<int16_t> MultiplesOf239Clip(size_t frames);
 // Frame k carries k itself: left = low 16 bits, right = 0x4000 + high bits.
 // No frame is silent, and every gap, repeat or skip shows in a recording.
 std::vector<int16_t> CounterClip(size_t frames);
+
+// A 440 Hz tone, sine on the left and cosine on the right: every frame has
+// a channel above 0.7 of its amplitude, so a silent frame inside it is a
+// dropout however the samples were converted.
+constexpr int kToneAmplitude = 8000;
+std::vector<int16_t> ToneClip(size_t frames);
+
+// The larger magnitude of the frame's two samples.
+int FrameLevel(const std::vector<int16_t>& samples, size_t frame);
+
+// Where a converted (resampled) copy of the tone counts as sound: well
+// below the tone's least frame level, well above a resampler's ringing
+// before and after it.
+constexpr int kConvertedSoundLevel = kToneAmplitude / 20;
+
+// The first and last frames of samples above level; nothing when none is.
+std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& samples, int level);
 
 // Returns the frames from `first` faded out as a STOP fades the chunk that
 // follows it: frame j of the fade at (239 - j) / 239 of its level, in

@@ -331,21 +331,7 @@ std::string Describe(const CounterHearing& heard) {
          std::to_string(heard.jumps) + " jumps" + (heard.cutShort ? ", cut short" : "") + ")";
 }
 
-std::vector<int16_t> ToneClip(size_t frames) {
-  std::vector<int16_t> clip;
-  for (size_t f = 0; f < frames; ++f) {
-    const double phase = 2 * M_PI * 440 * static_cast<double>(f) / resident::kFrameRate;
-    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase))));
-    clip.push_back(static_cast<int16_t>(std::lround(kToneAmplitude * std::cos(phase))));
-  }
-  return clip;
-}
-
 namespace {
-
-int FrameLevel(const std::vector<int16_t>& samples, size_t frame) {
-  return std::max(std::abs(samples[frame * 2]), std::abs(samples[frame * 2 + 1]));
-}
 
 // The root mean square of the left channel over frames [first, last].
 double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
@@ -355,16 +341,6 @@ double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
 }
 
 }  // namespace
-
-std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level) {
-  const size_t frames = recording.size() / 2;
-  size_t first = 0;
-  while (first < frames && FrameLevel(recording, first) <= level) ++first;
-  if (first == frames) return std::nullopt;
-  size_t last = frames - 1;
-  while (FrameLevel(recording, last) <= level) --last;
-  return std::make_pair(first, last);
-}
 
 Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
   const auto span = SoundSpan(recording, kConvertedSoundLevel);

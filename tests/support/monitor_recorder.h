@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "clips.h"
 #include "process.h"
 
 namespace support {
@@ -112,19 +113,6 @@ enum class Heard {
 // Returns whether the recording holds the expected frames, sample for
 // sample and in order from its first frame with sound, then only silence.
 Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording);
-
-// A 440 Hz tone, sine on the left and cosine on the right: every frame has
-// a channel above 0.7 of its amplitude, so a silent frame inside it is a
-// dropout however the samples were converted.
-constexpr int kToneAmplitude = 8000;
-std::vector<int16_t> ToneClip(size_t frames);
-
-// Where a converted copy of the tone counts as sound: well below the tone's
-// least frame level, well above a resampler's ringing before and after it.
-constexpr int kConvertedSoundLevel = kToneAmplitude / 20;
-
-// The first and last recorded frames above level; nothing when none is.
-std::optional<std::pair<size_t, size_t>> SoundSpan(const std::vector<int16_t>& recording, int level);
 
 // A converted (resampled) copy of the tone: without a silent gap, at its
 // level, and as long as the clip within the 3% that a forwarding's rate

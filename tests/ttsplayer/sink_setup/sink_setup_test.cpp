@@ -1,10 +1,10 @@
 // The announcement sink as a station sets it up: the shipped files loaded
-// by a private server exactly as a user loads them, with null sinks standing
-// in for the machine's outputs. Each test starts its own server of the kind
-// TALVENOR_SOUND_SERVER names, records the stand-ins' monitors (where the
-// speakers would be) while the real ttsplayer plays, and checks that the
-// clip arrives whole at every output and that "completed" never comes
-// before the clip's end got there.
+// by a private server exactly as a user loads them, with null sinks or
+// virtual sound cards standing in for the machine's outputs. Each test
+// starts its own server of the kind TALVENOR_SOUND_SERVER names, records
+// the stand-ins' monitors or reads what left the cards while the real
+// ttsplayer plays, and checks that the clip arrives whole at every output
+// and that "completed" never comes before the clip's end got there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +12,8 @@
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "card_recording.h"
 #include "clips.h"
 #include "monitor_recorder.h"
 #include "private_server.h"
@@ -32,6 +35,9 @@ namespace {
 using namespace support;
 using std::chrono::duration;
 using std::chrono::milliseconds;
+
+// The server script makes its virtual cards with this build's plugin.
+[[maybe_unused]] const int kCardPlugin = setenv("TALVENOR_VIRTUAL_CARD", VIRTUAL_CARD_PLUGIN, 1);
 
 std::string ServerKind() {
   const char* kind = std::getenv("TALVENOR_SOUND_SERVER");
@@ -66,6 +72,19 @@ void StartPlayer(const SetupServer& server, Child& player) {
   ASSERT_EQ(NextLine(player), EventText("ready", 0));
 }
 
+// Plays clip under id on a player already running: when PLAY was written
+// and when "completed" was read.
+void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Clock::time_point& played,
+              Clock::time_point& completed) {
+  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+  ASSERT_EQ(NextLine(player), EventText("loaded", id, clip.size() / 2));
+  ASSERT_TRUE(Send(player, resident::kPlay, id));
+  played = Clock::now();
+  const auto length = std::chrono::microseconds(clip.size() / 2 * 1000000 / resident::kFrameRate);
+  ASSERT_EQ(NextLine(player, length + kHangGuard), EventText("completed", id));
+  completed = Clock::now();
+}
+
 // A recorder joining a monitor lowers its sink's latency, and the player's
 // stream, already running, runs dry once while the sink adjusts: under a
 // sanitizer, most often right at the clip's start. Waiting this long after
@@ -86,12 +105,8 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
     }
   }
   std::this_thread::sleep_for(kSettle);
-  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
-  ASSERT_EQ(NextLine(player), EventText("loaded", id, clip.size() / 2));
-  ASSERT_TRUE(Send(player, resident::kPlay, id));
-  playback.played = Clock::now();
-  ASSERT_EQ(NextLine(player), EventText("completed", id));
-  playback.completed = Clock::now();
+  PlayClip(player, id, clip, playback.played, playback.completed);
+  if (testing::Test::HasFatalFailure()) return;
   std::vector<Recorder*> heard;
   std::vector<Recorder*> quiet;
   for (size_t i = 0; i < recorders.size(); ++i) {
@@ -127,6 +142,46 @@ constexpr auto kArrivalResolution = milliseconds(10);
 // step measure 1 to 5 ms apart on PulseAudio and 1 to 9 ms on PipeWire.
 constexpr auto kInStep = kArrivalResolution;
 
+// One playback as its outputs heard it: whole everywhere and in step, and
+// "completed", give or take tolerance, after the clip's end got to each.
+// Outputs out of step lost sound to a dropout: an output that ran dry
+// before the clip (silence, so no gap shows) plays everything after it late
+// by what it missed, until the server brings it back in step. That is a
+// playback to play again, not a forwarding that hides its delay.
+Heard HeardInStepAndBeforeCompleted(const std::vector<std::string>& outputs, const std::vector<Hearing>& hearings,
+                                    Clock::time_point played, Clock::time_point completed,
+                                    Clock::duration tolerance) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (hearings[i].heard != Heard::kExactly) std::printf("at %s\n", outputs[i].c_str());
+  }
+  const Heard heard = HeardEverywhere(hearings);
+  if (heard != Heard::kExactly) return heard;
+  std::vector<Clock::time_point> starts;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (!hearings[i].arrival) {
+      ADD_FAILURE() << "no time for the clip at " << outputs[i];
+      return Heard::kWrongly;
+    }
+    starts.push_back(hearings[i].arrival->first);
+  }
+  const auto [earliest, latest] = std::minmax_element(starts.begin(), starts.end());
+  const auto skew = *latest - *earliest;
+  if (starts.size() > 1) std::printf("skew between the outputs: %.2f ms\n", Milliseconds(skew));
+  if (skew > kInStep) {
+    std::printf("the outputs are out of step\n");
+    return Heard::kDropout;
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const Arrival& arrival = *hearings[i].arrival;
+    std::printf("%s: PLAY to first frame %.1f ms, \"completed\" %.1f ms after the last\n", outputs[i].c_str(),
+                Milliseconds(arrival.first - played), Milliseconds(completed - arrival.last));
+    EXPECT_GE(completed + tolerance, arrival.last)
+        << "\"completed\" came " << Milliseconds(arrival.last - completed) << " ms before the clip's end got to "
+        << outputs[i];
+  }
+  return heard;
+}
+
 // The clip arrives whole at every output, and "completed" comes after its
 // last frame reached each of them. The plain null sink the other player
 // tests use is the baseline of the printed start delay and margin.
@@ -147,36 +202,9 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
     std::vector<Hearing> hearings;
     for (size_t i = 0; i < setup.outputs.size(); ++i) {
       hearings.push_back(Judge(clip, playback.recordings[i], exact));
-      if (hearings.back().heard != Heard::kExactly) std::printf("at %s\n", setup.outputs[i].c_str());
     }
-    heard = HeardEverywhere(hearings);
-    if (heard != Heard::kExactly) return;
-    std::vector<Clock::time_point> starts;
-    for (const Hearing& hearing : hearings) {
-      ASSERT_TRUE(hearing.arrival);
-      starts.push_back(hearing.arrival->first);
-    }
-    const auto [earliest, latest] = std::minmax_element(starts.begin(), starts.end());
-    const auto skew = *latest - *earliest;
-    if (starts.size() > 1) std::printf("skew between the outputs: %.1f ms\n", Milliseconds(skew));
-    // An output that ran dry before the clip (silence, so no gap shows in
-    // the recording) plays everything after it late by what it missed,
-    // until the server brings it back in step. That is a dropout to play
-    // again, not a forwarding that hides its delay.
-    if (skew > kInStep) {
-      std::printf("the outputs are out of step\n");
-      heard = Heard::kDropout;
-      return;
-    }
-    for (size_t i = 0; i < setup.outputs.size(); ++i) {
-      const Arrival& arrival = *hearings[i].arrival;
-      std::printf("%s: PLAY to first frame %.1f ms, \"completed\" %.1f ms after the last\n",
-                  setup.outputs[i].c_str(), Milliseconds(arrival.first - playback.played),
-                  Milliseconds(playback.completed - arrival.last));
-      EXPECT_GE(playback.completed + kArrivalResolution, arrival.last)
-          << "\"completed\" came " << Milliseconds(arrival.last - playback.completed)
-          << " ms before the clip's end reached " << setup.outputs[i];
-    }
+    heard = HeardInStepAndBeforeCompleted(setup.outputs, hearings, playback.played, playback.completed,
+                                          kArrivalResolution);
   });
 }
 
@@ -186,6 +214,168 @@ INSTANTIATE_TEST_SUITE_P(
                     SinkSetup{"single", {"--setup", "single"}, {"speakers"}, ""},
                     SinkSetup{"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"}),
     SetupName);
+
+// The virtual cards themselves, driven by the server's ALSA backend with
+// pacat playing on them: each lets out what it was given bit for bit, at
+// 48 kHz on its own clock (the second one 100 ppm fast), and on PulseAudio,
+// which reads a card's delay, the sink's latency counts the card's own.
+TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
+  constexpr int kLatencyMs = 30;
+  constexpr double kDriftPpm = 100;
+  SetupServer server;
+  ASSERT_TRUE(server.Start({"--outputs", "speakers,speakers_2", "--card-latency", std::to_string(kLatencyMs),
+                            "--card-drift", std::to_string(static_cast<int>(kDriftPpm))}));
+  const std::vector<int16_t> clip = RampClip(24000);
+  const std::string clipFile = server.dir + "/clip.raw";
+  {
+    std::ofstream out(clipFile, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+  }
+  const std::vector<std::string> outputs{"speakers", "speakers_2"};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& output = outputs[i];
+    Child pacat;
+    ASSERT_TRUE(Spawn(pacat,
+                      {"/usr/bin/pacat", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d", output,
+                       clipFile},
+                      server.Environment()));
+    if (ServerKind() == "pulseaudio") {
+      // Half-way through the clip the sink holds its buffer and the card's
+      // latency ahead of what left the card.
+      std::this_thread::sleep_for(milliseconds(250));
+      const Finished sinks = RunToEnd({"/usr/bin/pactl", "list", "sinks"}, server.Environment());
+      const size_t at = sinks.output.find("Name: " + output + "\n");
+      ASSERT_NE(at, std::string::npos);
+      const size_t latency = sinks.output.find("Latency: ", at);
+      ASSERT_NE(latency, std::string::npos);
+      const long usec = std::strtol(sinks.output.c_str() + latency + 9, nullptr, 10);
+      std::printf("%s: the sink reports %.1f ms of latency\n", output.c_str(), usec / 1000.0);
+      EXPECT_GT(usec, kLatencyMs * 1000) << output;
+    }
+    ASSERT_EQ(Wait(pacat).status, 0);
+    // pacat may end before its last frame left the card.
+    const auto card = ReadCardAfter(server.dir + "/cards/" + output, Clock::now() + milliseconds(300));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(Compare(clip, card->samples), Heard::kExactly) << output;
+    // Between lines of one run, frames advance at the card's rate; a line
+    // further on in time than its frames starts a run after a stop.
+    const double rate = resident::kFrameRate * (1 + (i == 0 ? 0 : kDriftPpm) * 1e-6);
+    ASSERT_GE(card->times.size(), 2u);
+    size_t inRun = 0;
+    for (size_t l = 1; l < card->times.size(); ++l) {
+      const auto [frame0, at0] = card->times[l - 1];
+      const auto [frame1, at1] = card->times[l];
+      ASSERT_GT(frame1, frame0);
+      const double seconds = std::chrono::duration<double>(at1 - at0).count();
+      const double frames = static_cast<double>(frame1 - frame0);
+      if (seconds > frames / rate + 0.001) continue;
+      ++inRun;
+      EXPECT_NEAR(frames / seconds, rate, rate * 1e-6) << output << " at frame " << frame1;
+    }
+    EXPECT_GT(inRun, card->times.size() / 2) << output;
+  }
+}
+
+// The same setups with virtual sound cards as the outputs, driven by the
+// server's own ALSA backend, each letting frames out a fixed latency after
+// its buffer: what the clip's last frame leaving every card is when
+// "completed" promises it was heard.
+struct CardCase {
+  const char* setup;
+  std::vector<std::string> options;  // of the server script
+  std::vector<std::string> outputs;  // the cards that play the announcements
+  int latencyMs;                     // each card's, beyond its buffer
+  bool converts;  // the setup resamples on the way to the cards
+  // The setup does not report the cards' latency to the player's stream,
+  // as the README says: "completed" may come up to that much early.
+  bool hidesCardLatency;
+  // How long after loading the setup knows its outputs' latency.
+  milliseconds settle;
+};
+
+std::string CardCaseName(const testing::TestParamInfo<CardCase>& info) {
+  return std::string(info.param.setup) + "_" + std::to_string(info.param.latencyMs) + "ms";
+}
+void PrintTo(const CardCase& card, std::ostream* out) {
+  *out << card.setup << " with " << card.latencyMs << " ms";
+}
+
+class AtTheCards : public testing::TestWithParam<CardCase> {};
+
+// What card output let out of a playback: the frames since PLAY, judged as
+// the monitors' recordings are, with when the clip's first and last frames
+// left it.
+Hearing HearCard(const SetupServer& server, const std::string& output, const std::vector<int16_t>& clip,
+                 bool exact, Clock::time_point played, Clock::time_point until) {
+  Hearing hearing;
+  const std::optional<CardRecording> card = ReadCardAfter(server.dir + "/cards/" + output, until);
+  if (!card) {
+    std::printf("%s let out nothing up to the end of the playback\n", output.c_str());
+    return hearing;
+  }
+  const size_t start = FirstFrameAfter(*card, played);
+  const std::vector<int16_t> samples = FramesFrom(*card, start);
+  hearing.heard = exact ? Compare(clip, samples) : CompareConverted(clip, samples);
+  if (hearing.heard != Heard::kExactly) return hearing;
+  const auto span = SoundSpan(samples, exact ? 0 : kConvertedSoundLevel);
+  const auto first = LeftCardAt(*card, start + span->first);
+  const auto last = LeftCardAt(*card, start + span->second);
+  if (first && last) hearing.arrival = Arrival{*first, *last};
+  return hearing;
+}
+
+// The clip leaves every card whole (bit for bit where nothing converts),
+// the cards in step, and "completed" comes only after its last frame left
+// each card. The skew and the margins are measured at the cards, exactly.
+TEST_P(AtTheCards, CompletedAfterTheClipLeftEveryCard) {
+  const CardCase& param = GetParam();
+  std::vector<std::string> options = param.options;
+  options.insert(options.end(), {"--card-latency", std::to_string(param.latencyMs)});
+  SetupServer server;
+  ASSERT_TRUE(server.Start(options));
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(param.settle);
+  const auto clip = ToneClip(24123);
+  const auto allowance = param.hidesCardLatency ? milliseconds(param.latencyMs) : milliseconds(0);
+  uint32_t id = 0;
+  ExpectHeardExactly([&](Heard& heard) {
+    Clock::time_point played;
+    Clock::time_point completed;
+    PlayClip(player, ++id, clip, played, completed);
+    if (testing::Test::HasFatalFailure()) return;
+    // Long enough after "completed" for a clip that ends late to show it.
+    const auto until = completed + milliseconds(param.latencyMs) + milliseconds(300);
+    std::vector<Hearing> hearings;
+    for (const std::string& output : param.outputs) {
+      hearings.push_back(HearCard(server, output, clip, !param.converts, played, until));
+    }
+    heard = HeardInStepAndBeforeCompleted(param.outputs, hearings, played, completed, allowance);
+  });
+}
+
+// Each shipped setup with cards of each latency, as the server at hand
+// treats it: PulseAudio's combined sink resamples, and reports its zones'
+// latency only once its rate adjustments (every second) have settled,
+// measured 2.5 to 4 s after it was loaded; PipeWire resamples for the zone
+// cards that do not drive the graph (each card runs on a clock of its
+// own), and its combine stream passes no latency of its outputs on to the
+// player's stream.
+std::vector<CardCase> CardCases() {
+  const bool pulseaudio = ServerKind() == "pulseaudio";
+  std::vector<CardCase> cases;
+  for (int latencyMs : {0, 30, 100}) {
+    cases.push_back({"direct", {"--outputs", "talvenor_announcement"}, {"talvenor_announcement"}, latencyMs,
+                     false, false, milliseconds(0)});
+    cases.push_back({"single", {"--setup", "single"}, {"speakers"}, latencyMs, false, false, milliseconds(0)});
+    cases.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, latencyMs, true,
+                     !pulseaudio, milliseconds(pulseaudio ? 5000 : 0)});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, AtTheCards, testing::ValuesIn(CardCases()), CardCaseName);
 
 // Returns how many streams play on the sink named sink; -1 when the server
 // cannot be asked or has no such sink.
@@ -251,15 +441,43 @@ TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
   ExpectHeardExactly([&](Heard& heard) { heardOn(follows ? 1 : 0, heard); });
 }
 
+// A forwarding whose delay the announcement sink does not report: the
+// shipped loopback, or a null sink's monitor looped back, with this much
+// added on the way to the default output.
+constexpr auto kAddedDelay = milliseconds(300);
+
+std::vector<std::string> DelayedForwardingOptions() {
+  return {"--outputs", "speakers,speakers_2", "--load",
+          std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()};
+}
+
+// Judges samples heard through the delayed forwarding: the clip's sound
+// whole, and "completed" well before its end got there (leftAt tells when
+// a frame of samples did). The loopback adapts its own latency and may run
+// dry inside the clip; the silence it inserts moves the end later, so it is
+// taken off again.
+template <typename LeftAt>
+void ExpectCompletedEarly(const std::vector<int16_t>& samples, size_t clipFrames, LeftAt leftAt,
+                          Clock::time_point completed, Heard& heard) {
+  const auto span = SoundSpan(samples, kConvertedSoundLevel);
+  heard = span && span->second - span->first + 1 >= clipFrames * 97 / 100 ? Heard::kExactly : Heard::kWrongly;
+  if (heard != Heard::kExactly) return;
+  const std::optional<Clock::time_point> end = leftAt(span->second);
+  ASSERT_TRUE(end);
+  const size_t inserted = std::max(span->second - span->first + 1, clipFrames) - clipFrames;
+  const auto early =
+      *end - std::chrono::microseconds(inserted * 1000000 / resident::kFrameRate) - completed;
+  std::printf("\"completed\" %.1f ms before the clip's end got to speakers (%zu frames inserted)\n",
+              Milliseconds(early), inserted);
+  EXPECT_GT(early, kAddedDelay / 2);
+}
+
 // The check of "completed" bites: through a forwarding that adds 300 ms the
 // announcement sink does not report, "completed" comes well before the end
 // of the clip reached the output.
 TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
-  constexpr auto kAddedDelay = milliseconds(300);
   SetupServer server;
-  ASSERT_TRUE(StartRecordedServer(
-      server, {"--outputs", "speakers,speakers_2", "--load",
-               std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()}));
+  ASSERT_TRUE(StartRecordedServer(server, DelayedForwardingOptions()));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
@@ -269,24 +487,111 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipReachedTheOutput) {
     Playback playback;
     PlayAndRecord(server, player, ++id, clip, {"speakers"}, {}, playback);
     if (testing::Test::HasFatalFailure()) return;
-    // Only when the clip's end got there matters here. The loopback adapts
-    // its own latency and may run dry inside the clip; the silence it
-    // inserts moves the end later, so it is taken off again.
     const Recording& recording = playback.recordings[0];
-    const auto span = SoundSpan(recording.samples, kConvertedSoundLevel);
-    const size_t clipFrames = clip.size() / 2;
-    heard = span && span->second - span->first + 1 >= clipFrames * 97 / 100 ? Heard::kExactly
-                                                                             : Heard::kWrongly;
-    if (heard != Heard::kExactly) return;
-    const auto end = ArrivalOf(recording, span->second);
-    ASSERT_TRUE(end);
-    const size_t inserted = std::max(span->second - span->first + 1, clipFrames) - clipFrames;
-    const auto early = *end - std::chrono::microseconds(inserted * 1000000 / resident::kFrameRate) -
-                       playback.completed;
-    std::printf("\"completed\" %.1f ms before the clip's end reached speakers (%zu frames inserted)\n",
-                Milliseconds(early), inserted);
-    EXPECT_GT(early, kAddedDelay / 2);
+    ExpectCompletedEarly(
+        recording.samples, clip.size() / 2, [&recording](size_t frame) { return ArrivalOf(recording, frame); },
+        playback.completed, heard);
   });
+}
+
+// The same at a virtual card with 30 ms of its own latency, which the
+// server does report: the check at the cards catches the hidden delay.
+TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
+  SetupServer server;
+  std::vector<std::string> options = DelayedForwardingOptions();
+  options.insert(options.end(), {"--card-latency", "30"});
+  ASSERT_TRUE(server.Start(options));
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  // PipeWire's loopback starts delaying a moment after the player's stream
+  // is linked; a clip played before then goes through partly undelayed.
+  std::this_thread::sleep_for(kSettle);
+  const auto clip = ToneClip(24123);
+  uint32_t id = 0;
+  ExpectHeardExactly([&](Heard& heard) {
+    Clock::time_point played;
+    Clock::time_point completed;
+    PlayClip(player, ++id, clip, played, completed);
+    if (testing::Test::HasFatalFailure()) return;
+    const auto card = ReadCardAfter(server.dir + "/cards/speakers", completed + 2 * kAddedDelay);
+    ASSERT_TRUE(card);
+    const size_t start = FirstFrameAfter(*card, played);
+    const std::vector<int16_t> samples = FramesFrom(*card, start);
+    ExpectCompletedEarly(
+        samples, clip.size() / 2, [&](size_t frame) { return LeftCardAt(*card, start + frame); }, completed,
+        heard);
+  });
+}
+
+// Two zone cards whose clocks differ by 100 ppm, as two cards' crystals
+// may, over ten minutes of announcement: the server keeps them in step.
+// The clip is a tone broken by 10 ms of silence every 10 s. Each card's
+// returns of sound after silence are those marks, and the dropouts a busy
+// machine brings; a return at one card with one at the other within
+// kInStep is the same moment at both, and their distance the skew. Cards
+// that drift apart stop pairing. The player takes at most 64 MiB a clip,
+// so the ten minutes are two clips of five, back to back. Registered only
+// with -DLONG_TESTS=ON (label long).
+TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
+  constexpr size_t kClipFrames = 300 * resident::kFrameRate;
+  constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
+  constexpr size_t kMarkFrames = resident::kFrameRate / 100;
+  SetupServer server;
+  ASSERT_TRUE(server.Start({"--setup", "zones", "--card-latency", "30", "--card-drift", "100"}));
+  Child player;
+  StartPlayer(server, player);
+  if (HasFatalFailure()) return;
+  std::vector<int16_t> clip = ToneClip(kClipFrames);
+  for (size_t mark = kMarkEvery; mark < kClipFrames; mark += kMarkEvery) {
+    std::fill_n(clip.begin() + static_cast<ptrdiff_t>((mark - kMarkFrames) * 2), kMarkFrames * 2, 0);
+  }
+  std::this_thread::sleep_for(milliseconds(5000));  // PulseAudio's combined sink settles
+  Clock::time_point played;
+  Clock::time_point between;
+  Clock::time_point completed;
+  PlayClip(player, 1, clip, played, between);
+  ASSERT_FALSE(HasFatalFailure());
+  PlayClip(player, 2, clip, between, completed);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::vector<Clock::time_point>> returns;
+  for (const char* output : {"platform_1", "platform_2"}) {
+    const auto card = ReadCardAfter(server.dir + "/cards/" + output, completed + milliseconds(300));
+    ASSERT_TRUE(card);
+    std::vector<Clock::time_point>& times = returns.emplace_back();
+    size_t quiet = 0;
+    for (size_t frame = FirstFrameAfter(*card, played); frame * 2 < card->samples.size(); ++frame) {
+      if (FrameLevel(card->samples, frame) <= kConvertedSoundLevel) {
+        ++quiet;
+        continue;
+      }
+      // Resampled marks come out a few frames short of 10 ms.
+      if (quiet >= kMarkFrames / 2) times.push_back(*LeftCardAt(*card, frame));
+      quiet = 0;
+    }
+  }
+  size_t paired = 0;
+  double largest = 0;
+  double skew = 0;
+  std::optional<Clock::time_point> lastPaired;
+  for (const Clock::time_point at : returns[0]) {
+    const auto other = std::min_element(returns[1].begin(), returns[1].end(), [at](auto a, auto b) {
+      return std::chrono::abs(a - at) < std::chrono::abs(b - at);
+    });
+    if (other == returns[1].end() || std::chrono::abs(*other - at) > kInStep) continue;
+    skew = Milliseconds(*other - at);
+    if (paired == 0) std::printf("at the start: platform_2 %+.2f ms from platform_1\n", skew);
+    largest = std::max(largest, std::abs(skew));
+    ++paired;
+    lastPaired = at;
+  }
+  std::printf("at the end: platform_2 %+.2f ms from platform_1\n", skew);
+  std::printf("returns: %zu at platform_1, %zu at platform_2, %zu in pairs; largest skew %.2f ms\n",
+              returns[0].size(), returns[1].size(), paired, largest);
+  // Every mark of both clips pairs, up to the end of the second clip.
+  EXPECT_GE(paired, 2 * (kClipFrames / kMarkEvery - 1));
+  ASSERT_TRUE(lastPaired);
+  EXPECT_GT(*lastPaired, completed - std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "card_recording.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "resident.h"
+
+namespace support {
+
+std::optional<CardRecording> ReadCard(const std::string& base) {
+  std::ifstream raw(base + ".raw", std::ios::binary);
+  std::ifstream times(base + ".times");
+  if (!raw || !times) return std::nullopt;
+  CardRecording card;
+  // Only whole frames: the card may be writing the next ones right now.
+  raw.seekg(0, std::ios::end);
+  card.samples.resize(static_cast<size_t>(raw.tellg()) / 4 * 2);
+  raw.seekg(0);
+  raw.read(reinterpret_cast<char*>(card.samples.data()), static_cast<std::streamsize>(card.samples.size() * 2));
+  if (!raw) return std::nullopt;
+  uint64_t frame = 0;
+  int64_t ns = 0;
+  while (times >> frame >> ns) {
+    if (frame * 2 >= card.samples.size()) break;
+    card.times.emplace_back(frame, Clock::time_point(std::chrono::nanoseconds(ns)));
+  }
+  return card;
+}
+
+std::optional<CardRecording> ReadCardAfter(const std::string& base, Clock::time_point moment) {
+  // The card writes what it consumed whenever the server looks at it, at
+  // least once a period while it runs; one that stopped writes no more.
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  std::this_thread::sleep_until(moment);
+  const auto deadline = Clock::now() + kHangGuard;
+  size_t before = 0;
+  for (;;) {
+    std::optional<CardRecording> card = ReadCard(base);
+    if (!card) return std::nullopt;
+    if (!card->times.empty() && card->times.back().second >= moment) return card;
+    if (card->samples.size() == before) return card;
+    if (Clock::now() > deadline) return std::nullopt;
+    before = card->samples.size();
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::optional<Clock::time_point> LeftCardAt(const CardRecording& card, size_t frame) {
+  if (frame * 2 >= card.samples.size()) return std::nullopt;
+  const auto after = std::upper_bound(card.times.begin(), card.times.end(), frame,
+                                      [](size_t f, const auto& line) { return f < line.first; });
+  if (after == card.times.begin()) return std::nullopt;
+  const auto& [lineFrame, at] = *std::prev(after);
+  return at + std::chrono::nanoseconds((frame - lineFrame) * 1000000000 / resident::kFrameRate);
+}
+
+size_t FirstFrameAfter(const CardRecording& card, Clock::time_point moment) {
+  const auto line = std::find_if(card.times.begin(), card.times.end(),
+                                 [moment](const auto& l) { return l.second >= moment; });
+  return line == card.times.end() ? card.samples.size() / 2 : line->first;
+}
+
+std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame) {
+  const size_t from = std::min(frame * 2, card.samples.size());
+  return {card.samples.begin() + static_cast<ptrdiff_t>(from), card.samples.end()};
+}
+
+}  // namespace support

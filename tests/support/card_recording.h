@@ -1,0 +1,42 @@
+// What a virtual sound card (tests/virtual_card) let out, read from the
+// files it writes: every frame that left it, and when.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+
+namespace support {
+
+struct CardRecording {
+  std::vector<int16_t> samples;  // 48 kHz s16le stereo, from NAME.raw
+  // From NAME.times: a frame of samples and when it left the card.
+  std::vector<std::pair<uint64_t, Clock::time_point>> times;
+};
+
+// Reads base.raw and base.times (base is DIR/cards/NAME of a server the
+// sound-server script started with --card-latency). Nothing when either
+// cannot be read.
+std::optional<CardRecording> ReadCard(const std::string& base);
+
+// Waits until the card has let out what it plays up to moment, or has
+// stopped before then, and reads it as ReadCard does. Nothing when it
+// cannot be read or keeps running without getting there within kHangGuard.
+std::optional<CardRecording> ReadCardAfter(const std::string& base, Clock::time_point moment);
+
+// Returns when frame left the card, from the last line at or before it;
+// nothing when the card has not let it out.
+std::optional<Clock::time_point> LeftCardAt(const CardRecording& card, size_t frame);
+
+// Returns the first frame that left the card at or after moment, to within
+// the 10 ms between lines of the times; the card's length when none did.
+size_t FirstFrameAfter(const CardRecording& card, Clock::time_point moment);
+
+// Returns the card's samples from frame on.
+std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame);
+
+}  // namespace support
