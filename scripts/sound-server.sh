@@ -37,10 +37,11 @@
 #         20 ms latency; --tunnel-latency sets another);
 #         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, set
 #         up as config/snapcast/talvenor-snapserver.conf, and one snapclient
-#         per room, set up as config/snapcast/talvenor-snapclient, that plays
-#         on its room's server (on PipeWire from 1.4 on, the station's sink
-#         is config/pipewire/talvenor-station-snapcast.conf, which declares
-#         Snapcast's buffer as its latency; elsewhere module-pipe-sink); rtp is a null sink whose monitor
+#         per room, set up as config/snapcast/talvenor-snapclient, that
+#         plays on its room's server (on PipeWire from 1.4 on, the
+#         station's sink is config/pipewire/talvenor-station-snapcast.conf,
+#         which declares Snapcast's buffer as its latency; elsewhere
+#         module-pipe-sink); rtp is a null sink whose monitor
 #         module-rtp-send sends to each room's address, where
 #         module-rtp-recv plays it; roc (PipeWire 1.x) is a combined sink
 #         over one module-roc-sink per room, received there by
