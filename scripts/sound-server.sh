@@ -35,9 +35,13 @@
 #         (module-tunnel-sink: on PulseAudio as in the shipped
 #         config/pulseaudio/talvenor-station-rooms.pa, elsewhere with a
 #         20 ms latency; --tunnel-latency sets another);
-#         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, in
-#         PCM with a 100 ms buffer, and one snapclient per room that plays
-#         on its room's server; rtp is a null sink whose monitor
+#         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, set
+#         up as config/snapcast/talvenor-snapserver.conf, and one snapclient
+#         per room, set up as config/snapcast/talvenor-snapclient, that
+#         plays on its room's server (on PipeWire from 1.4 on, the
+#         station's sink is config/pipewire/talvenor-station-snapcast.conf,
+#         which declares Snapcast's buffer as its latency; elsewhere
+#         module-pipe-sink); rtp is a null sink whose monitor
 #         module-rtp-send sends to each room's address, where
 #         module-rtp-recv plays it; roc (PipeWire 1.x) is a combined sink
 #         over one module-roc-sink per room, received there by
@@ -556,38 +560,49 @@ free_port() {  # free_port ADDRESS
   return 1
 }
 
+# The station's sink of the shipped Snapcast setup, where PipeWire lets a
+# sink declare a latency (from 1.4 on): the pipe in this station's directory.
+snapcast_station_file() {
+  sed "s|/tmp/snapfifo|$dir/snapfifo|" "$config/pipewire/talvenor-station-snapcast.conf" > "$dir/talvenor-station-snapcast.conf" ||
+    fail "writing $dir/talvenor-station-snapcast.conf" "sed failed"
+  load=$dir/talvenor-station-snapcast.conf
+  own_sink=
+}
+
+# Succeeds when the announcement sink declares Snapcast's buffer of the
+# shipped snapserver file as its latency.
+sink_declares_buffer() {
+  local buffer
+  buffer=$(sed -n 's/^buffer = \([0-9]*\)$/\1/p' "$config/snapcast/talvenor-snapserver.conf")
+  [ -n "$buffer" ] &&
+    client_env pw-cli enum-params "$sink" ProcessLatency | grep -E "^ *Long $((buffer * 1000000))$" >/dev/null
+}
+
 # A snapserver on 127.0.0.1 reading the pipe sink, and a snapclient per
-# room playing on its room's server (its default sink, the room's output).
+# room playing on its room's server (its default sink, the room's output),
+# as the shipped files set them up, on this machine's addresses and ports.
 start_snapcast() {
   local port step="starting snapserver on 127.0.0.1"
   port=$(free_port 127.0.0.1) || fail "$step" "no free port"
   mkdir -p "$dir/snapserver"
-  cat > "$dir/snapserver.conf" <<EOF2
-[server]
-datadir = $dir/snapserver
-[http]
-enabled = false
-[tcp]
-enabled = false
-[stream]
-bind_to_address = 127.0.0.1
-port = $port
-source = pipe://$dir/snapfifo?name=announcement&mode=read
-sampleformat = 48000:16:2
-codec = pcm
-buffer = 100
-[logging]
-sink = stderr
-EOF2
+  {
+    sed -e "s|^bind_to_address = .*|bind_to_address = 127.0.0.1|" -e "s|^port = .*|port = $port|" \
+        -e "s|/tmp/snapfifo|$dir/snapfifo|" "$config/snapcast/talvenor-snapserver.conf"
+    printf '\n[server]\ndatadir = %s\n\n[logging]\nsink = stderr\n' "$dir/snapserver"
+  } > "$dir/snapserver.conf" || fail "$step" "writing $dir/snapserver.conf failed"
   echo "$port" > "$dir/snapserver-port"
   spawn "$step" snapserver snapserver -c "$dir/snapserver.conf"
   wait_step "$step" listening "$port"
-  local room room_dir
+  local room room_dir options
+  options=$(sed -n 's/^SNAPCLIENT_OPTS="\(.*\)"$/\1/p' "$config/snapcast/talvenor-snapclient")
+  [ -n "$options" ] || fail "reading $config/snapcast/talvenor-snapclient" "no SNAPCLIENT_OPTS in it"
+  options=$(sed -e "s/--host [^ ]*/--host 127.0.0.1/" -e "s/--port [^ ]*/--port $port/" <<<"$options")
   for room in $(seq "$rooms"); do
     room_dir=$dir/room_$room
     step="starting snapclient for room $room"
+    # shellcheck disable=SC2086  # the options are words, as the service passes them
     spawn "$step" "snapclient-$room" env -u PULSE_SERVER XDG_RUNTIME_DIR="$room_dir/run" HOME="$room_dir/home" \
-      snapclient -h 127.0.0.1 -p "$port" --player pulse --hostID "room_$room" --logsink stderr
+      snapclient $options --hostID "room_$room" --logsink stderr
     wait_step "$step" room_has_stream "$room_dir"
   done
 }
@@ -720,11 +735,14 @@ start)
   trap stop_server EXIT
   trap 'exit 1' HUP INT TERM
   [ "$setup" != rooms ] || start_rooms
+  [ "$setup:$engine:$server" != rooms:snapcast:pipewire ] || ! pipewire_at_least 1.4 || snapcast_station_file
   write_cards
   "start_$server"
   [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
   [ -z "$tcp_port" ] || serve_tcp
   [ "$setup:$engine" != rooms:snapcast ] || start_snapcast
+  [ "$load" != "$dir/talvenor-station-snapcast.conf" ] ||
+    wait_step "declaring Snapcast's buffer as the latency of $sink" sink_declares_buffer
   [ "$setup:$engine" != rooms:rtp ] || wait_for_receivers
   check_running
   trap - EXIT HUP INT TERM

@@ -134,6 +134,14 @@ rooms-snapclient)
     --engine snapcast ;;
 rooms-start-stop)
   expect_start_and_stop --server pulseaudio --setup rooms --rooms 2 --card-latency 30 ;;
+rooms-snapcast-latency)
+  # The station's sink does not declare Snapcast's buffer as its latency.
+  wrap pw-cli "exit 1"
+  expect_failed_start "declaring Snapcast's buffer" --server pipewire --setup rooms --rooms 2 \
+    --engine snapcast --room-server pulseaudio ;;
+rooms-snapcast-start-stop)
+  expect_start_and_stop --server pipewire --setup rooms --rooms 2 --engine snapcast \
+    --room-server pulseaudio --card-latency 30 ;;
 virtual-card-plugin)
   TALVENOR_VIRTUAL_CARD=$work/missing.so expect_failed_start "setting up the virtual cards" \
     --server pulseaudio --setup single --card-latency 30 ;;

@@ -39,9 +39,10 @@ std::string Engine() { return FromEnvironment("TALVENOR_ROOMS_ENGINE", "tunnel")
 // The rooms' servers; the station's kind when empty.
 std::string RoomServer() { return FromEnvironment("TALVENOR_ROOM_SERVER", ""); }
 
-// Snapcast carries the samples as they are; the tunnels' combining
-// resamples each room's copy to keep the rooms in step.
-bool EngineIsExact() { return Engine() == "snapcast"; }
+// No engine gives every room the player's samples bit for bit every time:
+// the tunnels' combining resamples each room's copy to keep the rooms in
+// step, and Snapcast's clients drop or repeat single frames to that end.
+constexpr bool kEngineIsExact = false;
 
 // Three rooms, or as many as TALVENOR_ROOMS says (the benchmark's figures
 // for more rooms).
@@ -140,7 +141,7 @@ TEST(EveryRoom, ClipArrivesAndCompletedAfterTheLastRoom) {
     const auto recordings = StopRecordings(Pointers(recorders));
     std::vector<Hearing> hearings;
     for (int room = 1; room <= kRooms; ++room) {
-      hearings.push_back(Judge(clip, recordings[room - 1], EngineIsExact()));
+      hearings.push_back(Judge(clip, recordings[room - 1], kEngineIsExact));
       if (hearings.back().heard != Heard::kExactly) std::printf("in room %d\n", room);
     }
     heard = HeardEverywhere(hearings);
