@@ -1,8 +1,9 @@
 // A station whose server stops for a moment while a clip plays, as a busy
 // machine can hold it up: every room runs dry at once. PulseAudio 16's
 // tunnels then count themselves behind their rooms, and the combined sink,
-// which takes its latency from theirs, reports seconds to days of latency
-// for a few seconds after (the README's rooms section has the figures).
+// which takes its latency from theirs, reports up to seconds (and at times
+// days) of latency from then on (the README's rooms section has the
+// figures).
 // Whatever the server says, the player must answer every clip with
 // "completed" or end with its status-1 message; it must never go silent.
 #include <gtest/gtest.h>
@@ -29,12 +30,19 @@ using std::chrono::milliseconds;
 // Longer than the rooms' 20 ms queues, so that all of them run dry.
 constexpr auto kStall = milliseconds(200);
 constexpr auto kIntoClip = milliseconds(500);
-constexpr size_t kClipFrames = 2 * resident::kFrameRate;
-constexpr auto kClip = std::chrono::seconds(2);
+constexpr size_t kClipFrames = 5 * resident::kFrameRate;
+constexpr auto kClip = std::chrono::seconds(5);
 // A stall makes the combined sink's report go wrong at its next rate
-// adjustment (every second); the latency it gives climbs from there, so
-// clips after the first see more of it.
-constexpr uint32_t kClips = 3;
+// adjustment (every second), and it stays wrong while streams play: the
+// latency it gives climbs by about half a second a second, past the 2 s the
+// player accepts within a clip or two, where a player that drained whatever
+// it was told would go silent for good.
+constexpr uint32_t kClips = 4;
+
+// The longest drain the player accepts after a clip, and room for a busy
+// machine.
+constexpr auto kLongestDrain = std::chrono::microseconds(resident::kMaxLatencyUsec);
+constexpr auto kSlack = std::chrono::seconds(1);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -64,11 +72,12 @@ TEST(StalledStation, EveryClipCompletesOrThePlayerEndsWithItsMessage) {
     ASSERT_EQ(station.Signal(SIGSTOP), 1);
     std::this_thread::sleep_for(kStall);
     ASSERT_EQ(station.Signal(SIGCONT), 1);
-    // The clip, the longest drain the player accepts, and the hang guard.
     const std::optional<std::string> line = NextLine(*player, kClip + kHangGuard);
     const auto answered = Clock::now();
     if (line == EventText("completed", id)) {
       std::printf("clip %u: \"completed\" %.2f s after PLAY\n", id, Seconds(answered - played));
+      // The player believes no latency above its limit.
+      EXPECT_LE(answered - played, kClip + kLongestDrain + kSlack);
       continue;
     }
     ASSERT_FALSE(line) << "the player said " << *line;
