@@ -126,11 +126,13 @@ wanted_of() {  # wanted_of LIST
 out="$work/out"
 : > "$out"
 n=0
+ran=0  # setups that run a benchmark --only wants
 for setup in "${setups[@]}"; do
   IFS='|' read -r name far_options options listener monitor only converts <<<"$setup"
   n=$((n + 1))
   only=$(wanted_of "$only")
   [ -n "$only" ] || continue
+  ran=$((ran + 1))
   dir="$work/setup$n"
   far="$dir/far"
   mkdir -p "$dir"
@@ -175,6 +177,10 @@ done
 mkdir -p "$work/pcmscan"
 if [ -n "$(wanted_of 7)" ] && ! "$root/bench/pcmscan_bench.sh" "${short[@]}" "$build" "$work/pcmscan" >> "$out"; then
   echo "pcmscan: the benchmark failed." >> "$out"
+  failed=1
+fi
+if [ "$ran" = 0 ] && [ -z "$(wanted_of 7)" ]; then
+  echo "No benchmark numbered $wanted." >> "$out"
   failed=1
 fi
 
