@@ -157,9 +157,13 @@ for setup in "${setups[@]}"; do
   heard=(--monitor "$monitor")
   [ "${monitor#card:}" = "$monitor" ] || heard=(--card "$dir/near/cards/${monitor#card:}")
   [ "$monitor" != station ] || heard=(--station "$dir/near")
-  # PulseAudio's combined sink reports its zones' (or rooms') latency only
-  # once its rate adjustments settle, 2.5 to 4 s after it is loaded (README).
-  case "$name" in "PulseAudio zones, platform_1, card"* | "PulseAudio station"*) sleep 5 ;; esac
+  # PulseAudio's combined sink reports its zones' latency only once its
+  # rate adjustments settle, 2.5 to 4 s after it is loaded (README); a
+  # station's rooms come in step at its first adjustment, 10 s after.
+  case "$name" in
+  "PulseAudio zones, platform_1, card"*) sleep 5 ;;
+  "PulseAudio station"*) sleep 12 ;;
+  esac
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
