@@ -35,6 +35,12 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 // against the last sample out.
 void BenchAtTheCard(const Settings& settings, std::mt19937& random, Report& report);
 
+// 10: a station feeding rooms (settings.station): PLAY to the first sample
+// out of the first and the last room's card, the rooms' skew, "completed"
+// against the last room; the station daemon's CPU and the bytes it sends
+// each room, playing against idle.
+void BenchRooms(const Settings& settings, std::mt19937& random, Report& report);
+
 // Helper modes of this program, run as child processes.
 // Reads standard input bytes at a time and says "done" after each: the
 // LOAD baseline. Returns the exit status.

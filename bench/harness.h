@@ -29,10 +29,11 @@ struct Settings {
   std::string monitorServer;  // server holding the monitor; empty: the default
   std::string monitor;      // source whose recording is what was heard
   std::string card;         // DIR/cards/NAME of the virtual card heard, if any
+  std::string station;      // directory of a rooms station (sound-server.sh), if any
   bool converted = false;   // the setup converts samples on their way there
   std::vector<pid_t> serverPids;  // every process of the sound server(s)
   bool shortMode = false;
-  std::string only;  // benchmark numbers to run, e.g. "16"; empty runs all
+  std::string only;  // benchmark numbers to run, e.g. "1,6"; empty runs all
   int announcements = 30;
   double idleSeconds = 10;
   uint32_t loadBytes = 64u << 20;
@@ -105,5 +106,21 @@ double ServerRunSeconds(const Settings& settings);
 
 // Returns the resident memory of every process of the sound server added up.
 uint64_t ServerResidentBytes(const Settings& settings);
+
+// A clip as one virtual sound card let it out, its first and last frames
+// timed on the benchmark's clock (Now()).
+struct CardClip {
+  enum class Seen { kWhole, kBroken, kMissing } seen = Seen::kMissing;
+  double first = 0;
+  double last = 0;
+};
+
+// Finds the clip that the card at base (DIR/cards/NAME) let out since sent,
+// once it has let out what it plays up to shortly after done. Whole means
+// bit for bit or, where the setup converts, sound without a silent frame
+// and as long as the clip within 3%; a clip let out with a gap (a stream
+// that ran dry) or changed is kBroken, one not let out kMissing.
+CardClip ClipAtCard(const std::string& base, double sent, double done, const std::vector<int16_t>& clip,
+                    bool converted);
 
 }  // namespace bench

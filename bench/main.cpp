@@ -4,7 +4,7 @@
 //
 //   player_bench --player PATH --server-pids FILE... --work DIR [--setup NAME]
 //                [--monitor SOURCE] [--monitor-server SERVER] [--card BASE]
-//                [--converted] [--short] [--only DIGITS]
+//                [--station DIR] [--converted] [--short] [--only N,N...]
 //   player_bench --read-bytes N     (LOAD baseline reader)
 //   player_bench --simple-silence   (bare simple-API loop)
 #include <signal.h>
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     if (arg == "--monitor" && value) settings.monitor = argv[++i];
     if (arg == "--monitor-server" && value) settings.monitorServer = argv[++i];
     if (arg == "--card" && value) settings.card = argv[++i];
+    if (arg == "--station" && value) settings.station = argv[++i];
     if (arg == "--converted") settings.converted = true;
     if (arg == "--short") settings.shortMode = true;
     if (arg == "--only" && value) settings.only = argv[++i];
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
   if (settings.player.empty() || settings.work.empty() || settings.serverPids.empty()) {
     std::fprintf(stderr,
                  "usage: player_bench --player PATH --server-pids FILE --work DIR [--setup NAME] "
-                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE] [--converted] "
-                 "[--short] [--only DIGITS]\n");
+                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE] [--station DIR] "
+                 "[--converted] [--short] [--only N,N...]\n");
     return 2;
   }
   if (settings.shortMode) {
@@ -71,18 +72,19 @@ int main(int argc, char** argv) {
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   settings.self = self;
 
-  const auto selected = [&](char number) {
-    return settings.only.empty() || settings.only.find(number) != std::string::npos;
+  const auto selected = [&](const char* number) {
+    return settings.only.empty() || ("," + settings.only + ",").find("," + std::string(number) + ",") != std::string::npos;
   };
   std::mt19937 random(12345);
   bench::Report report;
-  if (selected('1') || selected('2')) bench::BenchAnnouncements(settings, random, report);
-  if (selected('3')) bench::BenchIdle(settings, report);
-  if (selected('4')) bench::BenchLoad(settings, report);
-  if (selected('5')) bench::BenchMemory(settings, report);
-  if (selected('6')) bench::BenchUnderLoad(settings, report);
-  if (selected('8')) bench::BenchSoak(settings, random, report);
-  if (selected('9') && !settings.card.empty()) bench::BenchAtTheCard(settings, random, report);
+  if (selected("1") || selected("2")) bench::BenchAnnouncements(settings, random, report);
+  if (selected("3")) bench::BenchIdle(settings, report);
+  if (selected("4")) bench::BenchLoad(settings, report);
+  if (selected("5")) bench::BenchMemory(settings, report);
+  if (selected("6")) bench::BenchUnderLoad(settings, report);
+  if (selected("8")) bench::BenchSoak(settings, random, report);
+  if (selected("9") && !settings.card.empty()) bench::BenchAtTheCard(settings, random, report);
+  if (selected("10") && !settings.station.empty()) bench::BenchRooms(settings, random, report);
 
   int status = report.rows.empty() ? 1 : 0;
   for (const bench::Row& row : report.rows) {

@@ -6,6 +6,7 @@
 
 #include "bench_util.h"
 #include "protocol.h"
+#include "resident.h"
 
 namespace bench {
 
@@ -86,6 +87,18 @@ bool SendCommand(Player& player, uint32_t type, uint32_t id) {
 
 bool SendLoad(Player& player, uint32_t id, const std::vector<int16_t>& clip) {
   return support::SendBytes(player.child, support::LoadCommand(id, clip));
+}
+
+std::optional<Played> LoadAndPlay(Player& player, uint32_t id, const std::vector<int16_t>& clip,
+                                  std::mt19937& random) {
+  if (!SendLoad(player, id, clip) || WaitEvent(player.log, "loaded", id, 5) < 0) return std::nullopt;
+  SleepSeconds(std::uniform_real_distribution<double>(0.05, 0.07)(random));
+  if (!SendCommand(player, resident::kPlay, id)) return std::nullopt;
+  Played played;
+  played.sent = Now();
+  played.done = WaitEvent(player.log, "completed", id, 5);
+  if (played.done < 0) return std::nullopt;
+  return played;
 }
 
 }  // namespace bench

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,5 +60,17 @@ bool SendCommand(Player& player, uint32_t type, uint32_t id);
 // Writes a LOAD of the clip (interleaved stereo samples); false when the
 // pipe broke.
 bool SendLoad(Player& player, uint32_t id, const std::vector<int16_t>& clip);
+
+// When a clip's PLAY was sent and when its "completed" came.
+struct Played {
+  double sent = 0;
+  double done = 0;
+};
+
+// Loads clip under id, waits 50 to 70 ms at random so that the PLAY falls
+// at a random point of the player's 10 ms chunk, plays it and waits for
+// "completed". Nothing when the player did not answer in time.
+std::optional<Played> LoadAndPlay(Player& player, uint32_t id, const std::vector<int16_t>& clip,
+                                  std::mt19937& random);
 
 }  // namespace bench

@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-dev libgtest-dev
           libpulse-dev libasound2-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils
           pipewire pipewire-pulse wireplumber dbus-daemon snapserver snapclient
-          espeak-ng sox libsox-fmt-all valgrind
+          espeak-ng sox libsox-fmt-all valgrind iproute2
           git ca-certificates debhelper lintian debootstrap)
 missing=()
 for p in "${packages[@]}"; do
