@@ -563,7 +563,7 @@ free_port() {  # free_port ADDRESS
 # The station's sink of the shipped Snapcast setup, where PipeWire lets a
 # sink declare a latency (from 1.4 on): the pipe in this station's directory.
 snapcast_station_file() {
-  sed "s|/tmp/snapfifo|$dir/snapfifo|" "$config/pipewire/talvenor-station-snapcast.conf" > "$dir/talvenor-station-snapcast.conf" ||
+  sed "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$config/pipewire/talvenor-station-snapcast.conf" > "$dir/talvenor-station-snapcast.conf" ||
     fail "writing $dir/talvenor-station-snapcast.conf" "sed failed"
   load=$dir/talvenor-station-snapcast.conf
   own_sink=
@@ -587,7 +587,7 @@ start_snapcast() {
   mkdir -p "$dir/snapserver"
   {
     sed -e "s|^bind_to_address = .*|bind_to_address = 127.0.0.1|" -e "s|^port = .*|port = $port|" \
-        -e "s|/tmp/snapfifo|$dir/snapfifo|" "$config/snapcast/talvenor-snapserver.conf"
+        -e "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$config/snapcast/talvenor-snapserver.conf"
     printf '\n[server]\ndatadir = %s\n\n[logging]\nsink = stderr\n' "$dir/snapserver"
   } > "$dir/snapserver.conf" || fail "$step" "writing $dir/snapserver.conf failed"
   echo "$port" > "$dir/snapserver-port"
