@@ -111,12 +111,13 @@ std::vector<Hearing> PlayInEveryRoom(const Station& station, Child& player, uint
   return hearings;
 }
 
-// Rooms in step play a clip's first frame 0.2 to 7.5 ms apart at their
-// cards (the README's table); a room that ran dry before the clip, which
-// shows as silence like the time before it, plays 15 ms or more behind the
-// others until the station's next rate adjustment. Rooms further apart
-// than this had that dropout: a playback to play again, not the setup's
-// skew.
+// The cards time each frame exactly, so this is no allowance for reading
+// them: rooms in step played a clip's first frame 0.04 to 3.4 ms apart at
+// their cards (the README's rooms figures), and a room that ran dry before the
+// clip, which shows as silence like the time before it, 15 ms or more
+// behind the others until the station's next rate adjustment. Rooms
+// further apart than this had that dropout: a playback to play again, not
+// the setup's skew.
 constexpr auto kInStep = milliseconds(10);
 
 // How often PulseAudio's combined sink adjusts the rates of its outputs.
@@ -262,8 +263,11 @@ TEST_P(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
     return;
   }
   // The operator loads the room's tunnel again as the station had it; the
-  // combined sink takes it up by its name.
+  // combined sink takes it up by its name. Its latency changes with the new
+  // output: a clip played at that moment lost its first 35 ms in every room
+  // (1 run in 10 without this wait), as a stream does when its sink adjusts.
   ASSERT_EQ(station.Pactl({"load-module", "module-tunnel-sink", tunnel}), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   // A player that ended is started again, as its controlling application
   // would.
   Child again;
