@@ -113,8 +113,8 @@ std::vector<Hearing> PlayInEveryRoom(const Station& station, Child& player, uint
 
 // The cards time each frame exactly, so this is no allowance for reading
 // them: rooms in step played a clip's first frame 0.04 to 3.4 ms apart at
-// their cards (the README's rooms figures), and a room that ran dry before the
-// clip, which shows as silence like the time before it, 15 ms or more
+// their cards (the README's rooms figures), and a room that ran dry before
+// the clip, which shows as silence like the time before it, 15 ms or more
 // behind the others until the station's next rate adjustment. Rooms
 // further apart than this had that dropout: a playback to play again, not
 // the setup's skew.
