@@ -280,9 +280,9 @@ TEST_P(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
   const auto next = ToneClip(24123);
   uint32_t id = 1;
   ExpectHeardExactly([&](Heard& heard) {
-    Clock::time_point played;
+    Clock::time_point nextPlayed;
     Clock::time_point completed;
-    const auto hearings = PlayInEveryRoom(station, *playing, ++id, next, played, completed);
+    const auto hearings = PlayInEveryRoom(station, *playing, ++id, next, nextPlayed, completed);
     if (testing::Test::HasFatalFailure()) return;
     heard = HeardEverywhere(hearings);
   });
