@@ -50,8 +50,8 @@
 #         (latency_compensate). The rooms' servers are of the station's
 #         kind unless --room-server says otherwise. With --card-latency
 #         each room's output is a virtual card, whose files are linked
-#         from DIR/cards/room_K.raw and .times. stop stops the rooms as
-#         well.
+#         from DIR/cards/room_K.raw and .times, and --card-drift runs
+#         the last room's card off. stop stops the rooms as well.
 #       --tunnel makes it a tunnel to the sink SINK of the server at SERVER
 #         (e.g. tcp:127.0.0.1:4713), in the clip format: module-tunnel-sink-new
 #         on PulseAudio, whose latency follows what its streams ask for;
@@ -70,13 +70,18 @@
 #         at least every 10 ms of it: when frame FRAME of NAME.raw left the
 #         card, on CLOCK_MONOTONIC. The cards' monitors record as the null
 #         sinks' do. --card-drift runs the clock of every card but the first
-#         off by PPM (+ fast), as a second card's crystal is. The plugin is
+#         off by PPM (+ fast), as a second card's crystal is, or of the only
+#         one against the machine's clock. The plugin is
 #         TALVENOR_VIRTUAL_CARD, else build/tests/virtual_card's.
 #       --without-shm has a PulseAudio daemon take audio over its socket only
 #       (the default is shared memory); PipeWire ignores it.
 #       --tcp also serves the native protocol on 127.0.0.1 (or the loopback
 #       address --tcp-address names), to peers at 127.0.0.1 only; "auto"
 #       picks a free port. The port is written to DIR/tcp-port.
+#   sound-server.sh restart-room DIR K
+#       starts room K of the station in DIR again as start started it, on
+#       the same port (after its server was lost, as a room's machine
+#       restarts); the station's tunnel to it is not loaded again.
 #   sound-server.sh stop DIR
 # DIR holds the server's runtime directory, home, logs and pids: DIR/pid is
 # the process that speaks the protocol, DIR/pids every process of the
@@ -96,6 +101,7 @@ usage() {
   echo "         [--tunnel SERVER SINK [--tunnel-latency MS]]" >&2
   echo "         [--card-latency MS [--card-drift PPM]]" >&2
   echo "         [--setup rooms --rooms N [--engine NAME] [--room-server pulseaudio|pipewire]]" >&2
+  echo "       sound-server.sh restart-room DIR K" >&2
   echo "       sound-server.sh stop DIR" >&2
   exit 2
 }
@@ -104,6 +110,15 @@ action=${1:-}
 dir=${2:-}
 [ -n "$action" ] && [ -n "$dir" ] || usage
 shift 2
+restarted_room=
+if [ "$action" = restart-room ]; then
+  # The station's room as it was started: by the station's options.
+  [ $# -eq 1 ] && [[ "$1" =~ ^[1-9][0-9]*$ ]] && [ -f "$dir/options" ] || usage
+  restarted_room=$1
+  mapfile -d '' -t options < "$dir/options"
+  set -- "${options[@]}"
+fi
+options=("$@")
 server=${TALVENOR_SOUND_SERVER:-pulseaudio}
 sink=talvenor_announcement
 setup=
@@ -236,7 +251,7 @@ stop_server() {
     local room
     while read -r room; do "$0" stop "$room" || true; done < "$dir/rooms"
   fi
-  rm -f "$dir/started" "$dir/pids" "$dir/pid" "$dir/tcp-port" "$dir/rooms" "$dir/snapserver-port"
+  rm -f "$dir/started" "$dir/pids" "$dir/pid" "$dir/tcp-port" "$dir/rooms" "$dir/snapserver-port" "$dir/options"
 }
 
 # The step that started each process of this start, by the process's name.
@@ -349,6 +364,8 @@ write_cards() {
   [ -f "$card_plugin" ] || fail "setting up the virtual cards" "no plugin at $card_plugin"
   mkdir -p "$dir/cards"
   local output drift=0
+  # A server's only card runs off by itself, against the machine's clock.
+  [ ${#outputs[@]} -gt 1 ] || drift=$card_drift
   {
     echo "pcm_type.virtual_card { lib \"$card_plugin\" }"
     for output in "${outputs[@]}"; do
@@ -440,39 +457,50 @@ serve_tcp() {
 room_address() { echo "127.0.0.$(($1 + 1))"; }
 
 start_rooms() {
-  local room room_dir address port
+  local room
   for room in $(seq "$rooms"); do
-    room_dir=$dir/room_$room
-    address=$(room_address "$room")
-    echo "$room_dir" >> "$dir/rooms"
-    if [ "$room_server" = pulseaudio ]; then
-      # The shipped room file, with this room's address and a free port,
-      # and the station at 127.0.0.1.
-      port=$(free_port "$address") || fail "starting room $room ($room_dir)" "no free port on $address"
-      sed -e "s/listen=[^ ]*/listen=$address/" -e "s/port=[0-9]*/port=$port/" \
-          -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
-      run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server pulseaudio \
-        --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm} \
-        ${card_latency:+--card-latency "$card_latency"}
-      echo "$port" > "$room_dir/tcp-port"
-    else
-      run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
-        --outputs "room_$room" --tcp auto --tcp-address "$address" \
-        ${card_latency:+--card-latency "$card_latency"}
-    fi
-    # A room's card is one of the station's stand-in outputs.
-    if [ -n "$card_latency" ]; then
-      mkdir -p "$dir/cards"
-      ln -sf "$room_dir/cards/room_$room.raw" "$room_dir/cards/room_$room.times" "$dir/cards/"
-    fi
-    # The receiver listens for the station's announcements (SAP) on the
-    # room's own address, not on the multicast group it would by default.
-    [ "$engine" != rtp ] || run_step "loading module-rtp-recv in room $room" room_env "$room_dir" \
-      pactl load-module module-rtp-recv sink="room_$room" sap_address="$(room_address "$room")"
-    [ "$engine" != roc ] || run_step "loading module-roc-sink-input in room $room" room_env "$room_dir" \
-      pactl load-module module-roc-sink-input sink="room_$room" local_ip="$(room_address "$room")" \
-      local_source_port=10001 local_repair_port=10002 local_control_port=10003
+    echo "$dir/room_$room" >> "$dir/rooms"
+    start_room "$room"
   done
+}
+
+# Starts room ROOM's server with what it receives; with PORT, on that port
+# (the one the station's tunnel names, when the room starts again).
+start_room() {  # start_room ROOM [PORT]
+  local room=$1 port=${2:-} room_dir=$dir/room_$1 address drift=()
+  address=$(room_address "$room")
+  # One room's card runs off, as one machine's crystal may.
+  [ -z "$card_latency" ] || [ "$room" -ne "$rooms" ] || drift=(--card-drift "$card_drift")
+  if [ "$room_server" = pulseaudio ]; then
+    # The shipped room file, with this room's address and a free port,
+    # and the station at 127.0.0.1.
+    [ -n "$port" ] || port=$(free_port "$address") || fail "starting room $room ($room_dir)" "no free port on $address"
+    sed -e "s/listen=[^ ]*/listen=$address/" -e "s/port=[0-9]*/port=$port/" \
+        -e "s/auth-ip-acl=[^ ]*/auth-ip-acl=127.0.0.1/" "$config/pulseaudio/talvenor-room.pa" > "$dir/room_$room.pa"
+    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server pulseaudio \
+      --outputs "room_$room" --without-sink --load "$dir/room_$room.pa" ${shm:+--without-shm} \
+      ${card_latency:+--card-latency "$card_latency"} "${drift[@]}"
+    echo "$port" > "$room_dir/tcp-port"
+  else
+    run_step "starting room $room ($room_dir)" "$0" start "$room_dir" --server "$room_server" \
+      --outputs "room_$room" --tcp "${port:-auto}" --tcp-address "$address" \
+      ${card_latency:+--card-latency "$card_latency"} "${drift[@]}"
+  fi
+  # Where restart-room finds it, whatever became of the room's directory.
+  cp "$room_dir/tcp-port" "$dir/room_$room.port" || fail "starting room $room ($room_dir)" "no port recorded"
+  # A room's card is one of the station's stand-in outputs.
+  if [ -n "$card_latency" ]; then
+    mkdir -p "$dir/cards"
+    ln -sf "$room_dir/cards/room_$room.raw" "$room_dir/cards/room_$room.times" "$dir/cards/"
+  fi
+  # The receiver listens for the station's announcements (SAP) on the
+  # room's own address, not on the multicast group it would by default.
+  [ "$engine" != rtp ] || run_step "loading module-rtp-recv in room $room" room_env "$room_dir" \
+    pactl load-module module-rtp-recv sink="room_$room" sap_address="$(room_address "$room")"
+  [ "$engine" != roc ] || run_step "loading module-roc-sink-input in room $room" room_env "$room_dir" \
+    pactl load-module module-roc-sink-input sink="room_$room" local_ip="$(room_address "$room")" \
+    local_source_port=10001 local_repair_port=10002 local_control_port=10003
+  return 0
 }
 
 room_env() {  # room_env ROOM_DIR COMMAND...
@@ -734,7 +762,10 @@ start)
   # Whatever ends start before it succeeds stops what it started.
   trap stop_server EXIT
   trap 'exit 1' HUP INT TERM
-  [ "$setup" != rooms ] || start_rooms
+  if [ "$setup" = rooms ]; then
+    printf '%s\0' "${options[@]}" --server "$server" > "$dir/options"
+    start_rooms
+  fi
   [ "$setup:$engine:$server" != rooms:snapcast:pipewire ] || ! pipewire_at_least 1.4 || snapcast_station_file
   write_cards
   "start_$server"
@@ -747,6 +778,13 @@ start)
   check_running
   trap - EXIT HUP INT TERM
   printf 'export XDG_RUNTIME_DIR=%q HOME=%q\n' "$dir/run" "$dir/home"
+  ;;
+restart-room)
+  dir=$(cd "$dir" && pwd)
+  [ "$setup" = rooms ] && [ "$restarted_room" -le "$rooms" ] || usage
+  # On the port the station's tunnel names.
+  port=$(cat "$dir/room_$restarted_room.port") || fail "restarting room $restarted_room" "no port recorded"
+  start_room "$restarted_room" "$port"
   ;;
 stop)
   dir=$(cd "$dir" 2>/dev/null && pwd) || exit 0

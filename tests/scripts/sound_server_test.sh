@@ -142,6 +142,26 @@ rooms-snapcast-latency)
 rooms-snapcast-start-stop)
   expect_start_and_stop --server pipewire --setup rooms --rooms 2 --engine snapcast \
     --room-server pulseaudio --card-latency 30 ;;
+rooms-restart-room)
+  # A room's server killed and started again: on the port the station's
+  # tunnel names, with its card; a restart that fails names its step.
+  start --server pulseaudio --setup rooms --rooms 2 --card-latency 30 || fail "start failed"
+  port=$(cat "$dir/room_2/tcp-port")
+  while read -r pid; do kill -9 "$pid"; done <"$dir/room_2/pids"
+  wrap pulseaudio 'case "$*" in *room_2*) exit 1 ;; esac
+exec /usr/bin/pulseaudio "$@"'
+  status=0
+  PATH=$bin:$PATH "$script" restart-room "$dir" 2 >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" -ne 0 ] || fail "a restart whose daemon does not start succeeded"
+  grep -F "starting room 2" "$work/err" >/dev/null || fail "the failed restart does not name its step"
+  rm "$bin/pulseaudio"
+  "$script" restart-room "$dir" 2 >"$work/out" 2>"$work/err" || fail "restart-room failed"
+  [ "$(cat "$dir/room_2/tcp-port")" = "$port" ] || fail "room 2 came back on another port"
+  (exec 3<>"/dev/tcp/127.0.0.3/$port") 2>/dev/null || fail "nothing listens on room 2's address and port"
+  [ -e "$dir/cards/room_2.times" ] || fail "room 2's card is not among the station's"
+  "$script" stop "$dir" || fail "stop failed"
+  running=$(processes_of)
+  [ -z "$running" ] || fail "stop left running: $(ps -o pid=,args= -p "${running//$'\n'/,}")" ;;
 virtual-card-plugin)
   TALVENOR_VIRTUAL_CARD=$work/missing.so expect_failed_start "setting up the virtual cards" \
     --server pulseaudio --setup single --card-latency 30 ;;

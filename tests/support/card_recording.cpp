@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -65,6 +66,25 @@ size_t FirstFrameAfter(const CardRecording& card, Clock::time_point moment) {
 std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame) {
   const size_t from = std::min(frame * 2, card.samples.size());
   return {card.samples.begin() + static_cast<ptrdiff_t>(from), card.samples.end()};
+}
+
+Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
+                 Clock::time_point until) {
+  Hearing hearing;
+  const std::optional<CardRecording> card = ReadCardAfter(base, until);
+  if (!card) {
+    std::printf("%s let out nothing up to the end of the playback\n", base.c_str());
+    return hearing;
+  }
+  const size_t start = FirstFrameAfter(*card, played);
+  const std::vector<int16_t> samples = FramesFrom(*card, start);
+  hearing.heard = exact ? Compare(clip, samples) : CompareConverted(clip, samples);
+  if (hearing.heard != Heard::kExactly) return hearing;
+  const auto span = SoundSpan(samples, exact ? 0 : kConvertedSoundLevel);
+  const auto first = LeftCardAt(*card, start + span->first);
+  const auto last = LeftCardAt(*card, start + span->second);
+  if (first && last) hearing.arrival = Arrival{*first, *last};
+  return hearing;
 }
 
 }  // namespace support

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "monitor_recorder.h"
 #include "process.h"
 
 namespace support {
@@ -38,5 +39,13 @@ size_t FirstFrameAfter(const CardRecording& card, Clock::time_point moment);
 
 // Returns the card's samples from frame on.
 std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame);
+
+// What the card at base let out of a playback of clip whose PLAY went at
+// played, read once it has let out what it plays up to until: the frames
+// since played, judged as a monitor's recording is (bit for bit, or where
+// the setup converts as a whole tone), with when the clip's first and last
+// frames left the card.
+Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
+                 Clock::time_point until);
 
 }  // namespace support

@@ -207,4 +207,15 @@ void StartPlaying(Child& player, const std::string& program, const std::vector<s
   ASSERT_TRUE(Send(player, resident::kPlay, id));
 }
 
+void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Clock::time_point& played,
+              Clock::time_point& completed) {
+  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
+  ASSERT_EQ(NextLine(player), EventText("loaded", id, clip.size() / 2));
+  ASSERT_TRUE(Send(player, resident::kPlay, id));
+  played = Clock::now();
+  const auto length = std::chrono::microseconds(clip.size() / 2 * 1000000 / resident::kFrameRate);
+  ASSERT_EQ(NextLine(player, length + kHangGuard), EventText("completed", id));
+  completed = Clock::now();
+}
+
 }  // namespace support

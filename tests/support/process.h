@@ -107,4 +107,11 @@ bool Send(Child& player, uint32_t type, uint32_t id, const std::vector<int16_t>&
 void StartPlaying(Child& player, const std::string& program, const std::vector<std::string>& env,
                   uint32_t id, const std::vector<int16_t>& clip);
 
+// Plays clip under id on a player already running: when PLAY was written
+// and when "completed" was read. Fails the test when the player does not
+// answer as it should, or gives no "completed" within kHangGuard after the
+// clip's length.
+void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Clock::time_point& played,
+              Clock::time_point& completed);
+
 }  // namespace support

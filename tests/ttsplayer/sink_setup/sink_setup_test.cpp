@@ -72,19 +72,6 @@ void StartPlayer(const SetupServer& server, Child& player) {
   ASSERT_EQ(NextLine(player), EventText("ready", 0));
 }
 
-// Plays clip under id on a player already running: when PLAY was written
-// and when "completed" was read.
-void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Clock::time_point& played,
-              Clock::time_point& completed) {
-  ASSERT_TRUE(Send(player, resident::kLoad, id, clip));
-  ASSERT_EQ(NextLine(player), EventText("loaded", id, clip.size() / 2));
-  ASSERT_TRUE(Send(player, resident::kPlay, id));
-  played = Clock::now();
-  const auto length = std::chrono::microseconds(clip.size() / 2 * 1000000 / resident::kFrameRate);
-  ASSERT_EQ(NextLine(player, length + kHangGuard), EventText("completed", id));
-  completed = Clock::now();
-}
-
 // A recorder joining a monitor lowers its sink's latency, and the player's
 // stream, already running, runs dry once while the sink adjusts: under a
 // sanitizer, most often right at the clip's start. Waiting this long after
@@ -302,28 +289,6 @@ void PrintTo(const CardCase& card, std::ostream* out) {
 
 class AtTheCards : public testing::TestWithParam<CardCase> {};
 
-// What card output let out of a playback: the frames since PLAY, judged as
-// the monitors' recordings are, with when the clip's first and last frames
-// left it.
-Hearing HearCard(const SetupServer& server, const std::string& output, const std::vector<int16_t>& clip,
-                 bool exact, Clock::time_point played, Clock::time_point until) {
-  Hearing hearing;
-  const std::optional<CardRecording> card = ReadCardAfter(server.dir + "/cards/" + output, until);
-  if (!card) {
-    std::printf("%s let out nothing up to the end of the playback\n", output.c_str());
-    return hearing;
-  }
-  const size_t start = FirstFrameAfter(*card, played);
-  const std::vector<int16_t> samples = FramesFrom(*card, start);
-  hearing.heard = exact ? Compare(clip, samples) : CompareConverted(clip, samples);
-  if (hearing.heard != Heard::kExactly) return hearing;
-  const auto span = SoundSpan(samples, exact ? 0 : kConvertedSoundLevel);
-  const auto first = LeftCardAt(*card, start + span->first);
-  const auto last = LeftCardAt(*card, start + span->second);
-  if (first && last) hearing.arrival = Arrival{*first, *last};
-  return hearing;
-}
-
 // The clip leaves every card whole (bit for bit where nothing converts),
 // the cards in step, and "completed" comes only after its last frame left
 // each card. The skew and the margins are measured at the cards, exactly.
@@ -349,7 +314,7 @@ TEST_P(AtTheCards, CompletedAfterTheClipLeftEveryCard) {
     const auto until = completed + milliseconds(param.latencyMs) + milliseconds(300);
     std::vector<Hearing> hearings;
     for (const std::string& output : param.outputs) {
-      hearings.push_back(HearCard(server, output, clip, !param.converts, played, until));
+      hearings.push_back(HearCard(server.dir + "/cards/" + output, clip, !param.converts, played, until));
     }
     heard = HeardInStepAndBeforeCompleted(param.outputs, hearings, played, completed, allowance);
   });
