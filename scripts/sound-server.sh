@@ -36,10 +36,10 @@
 #         config/pulseaudio/talvenor-station-rooms.pa, elsewhere with a
 #         20 ms latency; --tunnel-latency sets another);
 #         snapcast is a pipe sink that a snapserver on 127.0.0.1 reads, set
-#         up as config/snapcast/talvenor-snapserver.conf, and one snapclient
-#         per room, set up as config/snapcast/talvenor-snapclient, that
+#         up as scripts/snapcast/talvenor-snapserver.conf, and one snapclient
+#         per room, set up as scripts/snapcast/talvenor-snapclient, that
 #         plays on its room's server (on PipeWire from 1.4 on, the
-#         station's sink is config/pipewire/talvenor-station-snapcast.conf,
+#         station's sink is scripts/snapcast/talvenor-station-snapcast.conf,
 #         which declares Snapcast's buffer as its latency; elsewhere
 #         module-pipe-sink); rtp is a null sink whose monitor
 #         module-rtp-send sends to each room's address, where
@@ -591,7 +591,7 @@ free_port() {  # free_port ADDRESS
 # The station's sink of the shipped Snapcast setup, where PipeWire lets a
 # sink declare a latency (from 1.4 on): the pipe in this station's directory.
 snapcast_station_file() {
-  sed "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$config/pipewire/talvenor-station-snapcast.conf" > "$dir/talvenor-station-snapcast.conf" ||
+  sed "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$root/scripts/snapcast/talvenor-station-snapcast.conf" > "$dir/talvenor-station-snapcast.conf" ||
     fail "writing $dir/talvenor-station-snapcast.conf" "sed failed"
   load=$dir/talvenor-station-snapcast.conf
   own_sink=
@@ -601,7 +601,7 @@ snapcast_station_file() {
 # shipped snapserver file as its latency.
 sink_declares_buffer() {
   local buffer
-  buffer=$(sed -n 's/^buffer = \([0-9]*\)$/\1/p' "$config/snapcast/talvenor-snapserver.conf")
+  buffer=$(sed -n 's/^buffer = \([0-9]*\)$/\1/p' "$root/scripts/snapcast/talvenor-snapserver.conf")
   [ -n "$buffer" ] &&
     client_env pw-cli enum-params "$sink" ProcessLatency | grep -E "^ *Long $((buffer * 1000000))$" >/dev/null
 }
@@ -615,15 +615,15 @@ start_snapcast() {
   mkdir -p "$dir/snapserver"
   {
     sed -e "s|^bind_to_address = .*|bind_to_address = 127.0.0.1|" -e "s|^port = .*|port = $port|" \
-        -e "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$config/snapcast/talvenor-snapserver.conf"
+        -e "s|/run/talvenor/snapfifo|$dir/snapfifo|" "$root/scripts/snapcast/talvenor-snapserver.conf"
     printf '\n[server]\ndatadir = %s\n\n[logging]\nsink = stderr\n' "$dir/snapserver"
   } > "$dir/snapserver.conf" || fail "$step" "writing $dir/snapserver.conf failed"
   echo "$port" > "$dir/snapserver-port"
   spawn "$step" snapserver snapserver -c "$dir/snapserver.conf"
   wait_step "$step" listening "$port"
   local room room_dir options
-  options=$(sed -n 's/^SNAPCLIENT_OPTS="\(.*\)"$/\1/p' "$config/snapcast/talvenor-snapclient")
-  [ -n "$options" ] || fail "reading $config/snapcast/talvenor-snapclient" "no SNAPCLIENT_OPTS in it"
+  options=$(sed -n 's/^SNAPCLIENT_OPTS="\(.*\)"$/\1/p' "$root/scripts/snapcast/talvenor-snapclient")
+  [ -n "$options" ] || fail "reading $root/scripts/snapcast/talvenor-snapclient" "no SNAPCLIENT_OPTS in it"
   options=$(sed -e "s/--host [^ ]*/--host 127.0.0.1/" -e "s/--port [^ ]*/--port $port/" <<<"$options")
   for room in $(seq "$rooms"); do
     room_dir=$dir/room_$room
