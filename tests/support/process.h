@@ -15,6 +15,9 @@ namespace support {
 
 using Clock = std::chrono::steady_clock;
 
+// A span of time as the tests print it.
+inline double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 // Priority of the threads the tests run real-time where the system grants
 // it: the monitor recorder's, and the main threads of private servers.
 constexpr int kRealTimePriority = 10;

@@ -82,8 +82,6 @@ void SignalRoom(const Station& station, int room, int signal) {
   for (pid_t pid; pids >> pid;) kill(pid, signal);
 }
 
-double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).count(); }
-
 void StartPlayer(const Station& station, Child& player) {
   ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, station.Environment()));
   ASSERT_EQ(NextLine(player), EventText("ready", 0));

@@ -58,8 +58,6 @@ bool StartRecordedServer(SetupServer& server, std::vector<std::string> options) 
   return server.Start(options);
 }
 
-double Milliseconds(Clock::duration d) { return duration<double, std::milli>(d).count(); }
-
 // One clip played through the player while outputs' monitors are recorded.
 struct Playback {
   Clock::time_point played;     // PLAY written
