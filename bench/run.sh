@@ -29,8 +29,10 @@ player=${player:-$build/ttsplayer/ttsplayer}
 #   options for sound-server.sh start of a far server, started first; empty
 #     for none
 #   options for sound-server.sh start of the player's server, where {far}
-#     stands for the far server's socket (unix:...) and {far-tcp} for its
-#     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file)
+#     stands for the far server's socket (unix:...), {far-tcp} for its
+#     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file) and
+#     {far-cookie} for the file of its cookie, which it asks of a peer
+#     over TCP
 #   where a listener is: "near" (the player's server) or "far"
 #   the source recorded there as what a listener hears, card:NAME for
 #     the virtual sound card NAME of the player's server (--card-latency),
@@ -45,7 +47,7 @@ player=${player:-$build/ttsplayer/ttsplayer}
 setups=(
   "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1,2,3,4,5,6,8"
   "PipeWire||--server pipewire|near|talvenor_announcement.monitor|1,2,3,6,8"
-  "PulseAudio tunnel to PipeWire|--server pipewire --tcp auto|--server pulseaudio --without-shm --tunnel {far-tcp} talvenor_announcement|far|talvenor_announcement.monitor|1,2,3,6"
+  "PulseAudio tunnel to PipeWire|--server pipewire --tcp auto|--server pulseaudio --without-shm --tunnel {far-tcp} talvenor_announcement --tunnel-cookie {far-cookie}|far|talvenor_announcement.monitor|1,2,3,6"
   "PulseAudio single output||--server pulseaudio --without-shm --setup single|near|speakers.monitor|1,2"
   "PulseAudio zones, platform_1||--server pulseaudio --without-shm --setup zones|near|platform_1.monitor|1,2|converts"
   "PipeWire single output||--server pipewire --setup single|near|speakers.monitor|1,2"
@@ -78,7 +80,7 @@ room_counts=(1 2 4 8)
 for rooms in "${room_counts[@]}"; do
   named="$rooms rooms"
   [ "$rooms" != 1 ] || named="1 room"
-  setups+=("PulseAudio station, $named, cards 30 ms||--server pulseaudio --without-shm --setup rooms --rooms $rooms --engine tunnel --card-latency 30|near|station|10|converts")
+  setups+=("PulseAudio station, $named, cards 30 ms||--server pulseaudio --without-shm --setup rooms --rooms $rooms --card-latency 30|near|station|10|converts")
 done
 export TALVENOR_VIRTUAL_CARD=$build/tests/virtual_card/libasound_module_pcm_virtual_card.so
 
@@ -143,7 +145,11 @@ for setup in "${setups[@]}"; do
       stop_servers
       continue
     fi
-    options=${options//\{far\}/unix:$far/run/pulse/native}
+    # The runtime folder that far/run names: a socket's path has room
+    # for 108 bytes only.
+    far_socket=unix:$(readlink "$far/run")/pulse/native
+    options=${options//\{far\}/$far_socket}
+    options=${options//\{far-cookie\}/$far/home/.config/pulse/cookie}
     [ ! -f "$far/tcp-port" ] || options=${options//\{far-tcp\}/tcp:127.0.0.1:$(cat "$far/tcp-port")}
   fi
   if ! start_server "$dir/near" "$options"; then
@@ -153,7 +159,7 @@ for setup in "${setups[@]}"; do
     continue
   fi
   monitor_server=
-  [ "$listener" != far ] || monitor_server="unix:$far/run/pulse/native"
+  [ "$listener" != far ] || monitor_server=$far_socket
   heard=(--monitor "$monitor")
   [ "${monitor#card:}" = "$monitor" ] || heard=(--card "$dir/near/cards/${monitor#card:}")
   [ "$monitor" != station ] || heard=(--station "$dir/near")

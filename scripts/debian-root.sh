@@ -6,19 +6,22 @@
 #   pristine_root SUITE LOG       prints the path of a tarball of a fresh
 #                                 minbase root of SUITE (bookworm, trixie),
 #                                 bootstrapping it first when it is missing
-#                                 or older than a week; debootstrap's output
-#                                 goes to LOG
+#                                 or older than a week (and the cache can be
+#                                 written); debootstrap's output goes to LOG
 #   unpack_root TARBALL DIR       DIR becomes a copy of the root, with this
 #                                 machine's resolver configuration
 #   run_in_root DIR SUITE COMMAND...
 #                                 runs COMMAND as root in DIR with nothing of
 #                                 this environment, with /proc, /sys, a
 #                                 private /dev/pts and /dev/shm, the cache at
-#                                 the same path and SUITE's apt archives
+#                                 the same path, read-only, and SUITE's apt
+#                                 archives, which apt writes
 #   remove_root DIR               removes DIR, leaving other file systems be
 # Mounts happen in a private mount namespace only and processes run in a pid
 # namespace of their own, so nothing is left mounted or running when the
-# command ends, however it ends.
+# command ends, however it ends. Each function checks its own commands and
+# fails at the first that fails, since callers call them in conditions
+# (where set -e is off).
 # DEBIAN_MIRROR overrides the mirror.
 
 root_cache() {
@@ -40,44 +43,55 @@ in_private_mounts() {
     "${namespaces[@]}" --propagation private "$@" || status=$?
     return "$status"
   fi
-  mount --bind "$dir" "$dir"
-  mount --make-private "$dir"
+  mount --bind "$dir" "$dir" || return 1
+  mount --make-private "$dir" || { umount "$dir"; return 1; }
   "${namespaces[@]}" --propagation unchanged "$@" || status=$?
-  umount "$dir"
+  umount "$dir" || status=1
   return "$status"
 }
 
 pristine_root() {  # pristine_root SUITE LOG
-  local suite=$1 log=$2 cache tarball bootstrap
+  local suite=$1 log=$2 cache tarball architecture bootstrap stale status=0
   cache=$(root_cache)
-  tarball=$cache/$suite-minbase-$(dpkg --print-architecture).tar
-  if [ ! -f "$tarball" ] || [ -n "$(find "$tarball" -mtime +6)" ]; then
-    mkdir -p "$cache"
-    bootstrap=$(mktemp -d "$cache/bootstrap.XXXXXX")
-    in_private_mounts "$bootstrap" debootstrap --variant=minbase "$suite" "$bootstrap" \
-      "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$log" 2>&1 || {
-      remove_root "$bootstrap"
-      return 1
-    }
-    tar -C "$bootstrap" --numeric-owner -cf "$tarball.$$" .
-    mv "$tarball.$$" "$tarball"
-    remove_root "$bootstrap"
+  architecture=$(dpkg --print-architecture) || return 1
+  tarball=$cache/$suite-minbase-$architecture.tar
+  stale=$(find "$tarball" -mtime +6 2>/dev/null) || true
+  # A root's view of this machine's cache is read-only: it takes the tarball
+  # it has.
+  if [ -f "$tarball" ] && { [ -z "$stale" ] || [ ! -w "$cache" ]; }; then
+    echo "$tarball"
+    return 0
   fi
+  mkdir -p "$cache" || return 1
+  bootstrap=$(mktemp -d "$cache/bootstrap.XXXXXX") || return 1
+  # Only a whole tarball takes the cached one's place.
+  in_private_mounts "$bootstrap" debootstrap --variant=minbase "$suite" "$bootstrap" \
+    "${DEBIAN_MIRROR:-http://deb.debian.org/debian}" >"$log" 2>&1 &&
+    tar -C "$bootstrap" --numeric-owner -cf "$tarball.$$" . &&
+    mv "$tarball.$$" "$tarball" || status=1
+  rm -f "$tarball.$$"
+  remove_root "$bootstrap" || status=1
+  [ "$status" -eq 0 ] || return 1
   echo "$tarball"
 }
 
 unpack_root() {  # unpack_root TARBALL DIR
-  mkdir -p "$2"
-  tar -C "$2" --numeric-owner -xf "$1"
-  cp /etc/resolv.conf "$2/etc/resolv.conf"
+  mkdir -p "$2" &&
+    tar -C "$2" --numeric-owner -xf "$1" &&
+    cp /etc/resolv.conf "$2/etc/resolv.conf"
 }
 
 run_in_root() {  # run_in_root DIR SUITE COMMAND...
   local dir=$1 suite=$2 cache
   shift 2
-  cache=$(root_cache)
-  mkdir -p "$cache/apt-archives-$suite/partial" "$dir$cache"
+  cache=$(root_cache) || return 1
+  mkdir -p "$cache/apt-archives-$suite/partial" "$dir$cache" || return 1
   # env -i: nothing of this environment (a PULSE_SERVER, say) reaches inside.
+  # The cache is read-only there: what runs as root in the root must not
+  # change the tarballs this machine unpacks as root. Only the apt archives
+  # are writable (also under the cache's path, for a root made inside),
+  # and apt checks a package there against the signed index before it
+  # installs it.
   in_private_mounts "$dir" /bin/bash -euc '
     dir=$1 cache=$2 suite=$3 mirror=$4
     shift 4
@@ -86,6 +100,8 @@ run_in_root() {  # run_in_root DIR SUITE COMMAND...
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"
     mount -t tmpfs tmpfs "$dir/dev/shm"
     mount --bind "$cache" "$dir$cache"
+    mount -o remount,bind,ro "$dir$cache"
+    mount --bind "$cache/apt-archives-$suite" "$dir$cache/apt-archives-$suite"
     mount --bind "$cache/apt-archives-$suite" "$dir/var/cache/apt/archives"
     exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
       LANG=C.UTF-8 TALVENOR_CACHE="$cache" ${mirror:+DEBIAN_MIRROR="$mirror"} "$@"' \
@@ -94,6 +110,6 @@ run_in_root() {  # run_in_root DIR SUITE COMMAND...
 
 remove_root() {  # remove_root DIR
   # A chroot's run that was killed leaves DIR mounted on itself.
-  while mountpoint -q "$1"; do umount -l "$1"; done
+  while mountpoint -q "$1"; do umount -l "$1" || return 1; done
   rm -rf --one-file-system "$1"
 }

@@ -25,7 +25,7 @@ mkdir -p "$out"
 # A recording left by an earlier run would pass for this one's if this run
 # failed before writing its own.
 rm -f "$out/announcement.wav"
-# A short path: the server socket lives under it.
+# The private server's directory, removed with its logs at the end.
 server=$(mktemp -d -t talvenor-demo.XXXXXX)
 recorder=
 client=

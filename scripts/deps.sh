@@ -1,18 +1,23 @@
 #!/bin/bash
-# Installs the Debian packages the build, the tests, the demo and the package
-# need, on Debian 12 or 13, also in a minimal root (a chroot or a container)
-# that has little more than apt. Names are the ones both releases have:
-# libclang-rt-dev brings the sanitizer and fuzzer runtimes of the release's
-# default clang.
+# Installs the Debian packages the build, the tests, the demo, the benchmark
+# and the package need, on Debian 12 or 13, also in a minimal root (a chroot
+# or a container) that has little more than apt, and nothing else. Names
+# are the ones both releases have: libclang-rt-dev brings the sanitizer and
+# fuzzer runtimes of the release's default clang; python3 runs the private
+# sound servers' script; sox converts the demo's speech (WAV, which sox
+# reads without a format package); iproute2's ss counts what the benchmark's
+# station sends; git lists the tree's files for the package.
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-dev libgtest-dev
           libpulse-dev libasound2-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils
-          pipewire pipewire-pulse wireplumber dbus-daemon snapserver snapclient
-          espeak-ng sox libsox-fmt-all valgrind iproute2
-          git ca-certificates debhelper lintian debootstrap)
+          pipewire pipewire-pulse wireplumber dbus-daemon python3
+          espeak-ng sox valgrind iproute2
+          git debhelper lintian debootstrap)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  # Not grep -q: under pipefail, a grep that stops reading early fails the
+  # command it reads from.
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

@@ -1,8 +1,11 @@
 #!/bin/bash
 # One case of the sound-server script: start with one of its steps made to
 # fail must exit non-zero, name the step and leave no process of its own
-# behind; a start that succeeds leaves processes that stop ends; stop leaves
-# alone a process that now has the pid of one of the server's.
+# behind; so must a start that is killed, or whose caller is; a start that
+# succeeds leaves processes that stop ends, and that end with their keeper;
+# stop leaves alone a process that now has the pid of the server's keeper;
+# a wrong value of an option is refused before anything uses it; the TCP
+# listeners and the rooms let in only peers with the server's cookie.
 #   sound_server_test.sh SCRIPT CASE SCRATCH_PARENT
 # A step is made to fail at the narrowest point: a wrapper first on PATH in
 # place of one program (one pactl command, or one of the server's
@@ -28,15 +31,41 @@ fail() {
   exit 1
 }
 
-# The processes whose environment or command line names the server's
-# directory: every process of the server has it in one or the other.
+# The processes whose environment names the server's directory, or whose
+# command line has it or a path under it as an argument: every process of
+# the server has its home in its environment, and its keeper has the
+# directory as an argument. (grep's own arguments are not such a path.)
 processes_of() {
-  local p content
-  for p in /proc/[0-9]*; do
-    [ "${p#/proc/}" != $$ ] || continue
-    content=$(tr '\0' '\n' 2>/dev/null <"$p/environ"; tr '\0' '\n' 2>/dev/null <"$p/cmdline") || true
-    if [[ $content == *"$dir/"* ]]; then echo "${p#/proc/}"; fi
+  { grep -lasF -- "$dir/" /proc/[0-9]*/environ || true
+    grep -lasxzE -- "$dir(/.*)?" /proc/[0-9]*/cmdline || true
+  } | sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | sort -u
+}
+
+# Waits up to 10 s for every process of the server to end.
+expect_all_ended() {  # expect_all_ended WHAT
+  local left
+  for _ in $(seq 100); do
+    left=$(processes_of)
+    [ -n "$left" ] || return 0
+    sleep 0.1
   done
+  fail "$1 left running: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
+}
+
+# A file of 256 random bytes: a cookie that no server here has.
+wrong_cookie() {
+  head -c 256 /dev/urandom >"$work/wrong-cookie"
+  echo "$work/wrong-cookie"
+}
+
+# expect_cookie_checked ADDRESS COOKIE: at ADDRESS a client from 127.0.0.1
+# is refused without the server's cookie and let in with COOKIE.
+expect_cookie_checked() {
+  local refused
+  refused=$(PULSE_COOKIE=$(wrong_cookie) pactl --server "$1" info 2>&1) &&
+    fail "$1 let in a client with another cookie"
+  [[ $refused == *"Access denied"* ]] || fail "$1 refused a client with another cookie for another reason: $refused"
+  PULSE_COOKIE=$2 pactl --server "$1" info >/dev/null || fail "$1 refused a client with its cookie"
 }
 
 # wrap NAME BODY: a program NAME first on PATH that runs the shell code BODY.
@@ -66,6 +95,42 @@ expect_failed_start() {
   [ ! -s "$work/out" ] || fail "start printed an environment: $(cat "$work/out")"
   left=$(processes_of)
   [ -z "$left" ] || fail "left running: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
+}
+
+# expect_refused OPTIONS...: start exits with status 2 and the usage,
+# running nothing: no process, no command in a value. The values are
+# tried in the work directory, where a command in one would leave a file.
+expect_refused() {
+  local status=0
+  (cd "$work" && "$script" start "$dir" "$@" >"$work/out" 2>"$work/err") || status=$?
+  [ "$status" -eq 2 ] || fail "start $* exited with status $status, not 2"
+  grep -F "usage:" "$work/err" >/dev/null || fail "start $* printed no usage"
+  [ ! -e "$work/injected" ] || fail "start $* ran the command in a value"
+  [ -z "$(processes_of)" ] || fail "start $* left a process"
+}
+
+# kill_during_start KILLED OPTIONS...: starts with OPTIONS, a step of
+# which hangs, from a shell; once the server's processes run, KILLED
+# (start or caller) gets SIGKILL. Nothing of the server may be left.
+kill_during_start() {
+  local killed=$1 caller
+  shift
+  # The caller waits for start; start is not its last command, so not
+  # exec'd in its place.
+  PATH=$bin:$PATH bash -c '"$@" >/dev/null 2>&1; true' _ "$script" start "$dir" "$@" &
+  caller=$!
+  for _ in $(seq 100); do
+    [ ! -s "$dir/pid" ] || break
+    sleep 0.1
+  done
+  [ -s "$dir/pid" ] || fail "the server did not start"
+  if [ "$killed" = start ]; then
+    kill -KILL "$(pgrep -P "$caller")" || fail "no start to kill"
+  else
+    kill -KILL "$caller"
+  fi
+  wait "$caller" || true
+  expect_all_ended "a killed $killed"
 }
 
 # A server that started: the processes of its pid list are running and
@@ -128,20 +193,8 @@ rooms-room)
   wrap pulseaudio 'case "$*" in *room_2*) exit 1 ;; esac
 exec /usr/bin/pulseaudio "$@"'
   expect_failed_start "starting room 2" --server pulseaudio --setup rooms --rooms 3 ;;
-rooms-snapclient)
-  wrap snapclient "exit 1"
-  expect_failed_start "starting snapclient for room 1" --server pipewire --setup rooms --rooms 2 \
-    --engine snapcast ;;
 rooms-start-stop)
   expect_start_and_stop --server pulseaudio --setup rooms --rooms 2 --card-latency 30 ;;
-rooms-snapcast-latency)
-  # The station's sink does not declare Snapcast's buffer as its latency.
-  wrap pw-cli "exit 1"
-  expect_failed_start "declaring Snapcast's buffer" --server pipewire --setup rooms --rooms 2 \
-    --engine snapcast --room-server pulseaudio ;;
-rooms-snapcast-start-stop)
-  expect_start_and_stop --server pipewire --setup rooms --rooms 2 --engine snapcast \
-    --room-server pulseaudio --card-latency 30 ;;
 rooms-restart-room)
   # A room's server killed and started again: on the port the station's
   # tunnel names, with its card; a restart that fails names its step.
@@ -157,11 +210,11 @@ exec /usr/bin/pulseaudio "$@"'
   rm "$bin/pulseaudio"
   "$script" restart-room "$dir" 2 >"$work/out" 2>"$work/err" || fail "restart-room failed"
   [ "$(cat "$dir/room_2/tcp-port")" = "$port" ] || fail "room 2 came back on another port"
-  (exec 3<>"/dev/tcp/127.0.0.3/$port") 2>/dev/null || fail "nothing listens on room 2's address and port"
+  # With the cookie the station's tunnel has.
+  expect_cookie_checked "tcp:127.0.0.3:$port" "$dir/cookies/room_2"
   [ -e "$dir/cards/room_2.times" ] || fail "room 2's card is not among the station's"
   "$script" stop "$dir" || fail "stop failed"
-  running=$(processes_of)
-  [ -z "$running" ] || fail "stop left running: $(ps -o pid=,args= -p "${running//$'\n'/,}")" ;;
+  expect_all_ended "stop" ;;
 virtual-card-plugin)
   TALVENOR_VIRTUAL_CARD=$work/missing.so expect_failed_start "setting up the virtual cards" \
     --server pulseaudio --setup single --card-latency 30 ;;
@@ -184,18 +237,96 @@ pipewire-virtual-cards-start-stop)
 pipewire-start-stop)
   expect_start_and_stop --server pipewire --setup single --tcp auto ;;
 stop-spares-another-process)
-  # The server dies and its pid goes to another process: stop must leave
+  # The keeper dies and its pid goes to another process: stop must leave
   # that one alone.
   start --server pulseaudio || fail "start failed"
-  server_pid=$(cat "$dir/pid")
-  kill -9 "$server_pid"
-  while kill -0 "$server_pid" 2>/dev/null; do sleep 0.1; done
+  read -r keeper since <"$dir/keeper"
+  kill -9 "$keeper"
+  while kill -0 "$keeper" 2>/dev/null; do sleep 0.1; done
   sleep 300 &
   other=$!
-  sed -i "s/^$server_pid\b/$other/" "$dir/pids" "$dir/started" "$dir/pid"
-  grep -qx "$other" "$dir/pids" || fail "the pid list does not name the other process"
+  echo "$other $since" >"$dir/keeper"
   "$script" stop "$dir" || fail "stop failed"
   kill -0 "$other" 2>/dev/null || fail "stop ended a process that was not the server's" ;;
+killed-keeper)
+  # Every process of the server ends with its keeper, the rooms' too.
+  start --server pulseaudio --setup rooms --rooms 2 || fail "start failed"
+  [ -n "$(processes_of)" ] || fail "nothing runs"
+  read -r keeper _ <"$dir/keeper"
+  kill -9 "$keeper"
+  expect_all_ended "a killed keeper" ;;
+killed-start)
+  wrap pactl 'case "$*" in *module-native-protocol-tcp*) sleep 60 ;; esac
+exec /usr/bin/pactl "$@"'
+  kill_during_start start --server pipewire --tcp auto ;;
+killed-caller)
+  wrap pactl 'case "$*" in *module-native-protocol-tcp*) sleep 60 ;; esac
+exec /usr/bin/pactl "$@"'
+  kill_during_start caller --server pulseaudio --tcp auto ;;
+logs-not-copied)
+  # Logs that cannot be copied (their folder is a file) keep neither a
+  # failed start nor stop from ending every process.
+  : >"$work/file"
+  export TALVENOR_SOUND_SERVER_LOGS=$work/file
+  wrap pipewire-pulse "exit 1"
+  expect_failed_start "starting pipewire-pulse" --server pipewire
+  rm "$bin/pipewire-pulse"
+  start --server pipewire || fail "start failed"
+  status=0
+  "$script" stop "$dir" 2>"$work/err" || status=$?
+  [ "$status" -ne 0 ] || fail "stop did not report the logs it could not copy"
+  grep -F "$work/file" "$work/err" >/dev/null || fail "stop's message does not name the logs' folder"
+  expect_all_ended "stop" ;;
+option-values)
+  # Numbers are digits, addresses loopback addresses; a value that is not
+  # is refused, whatever it holds.
+  injection='1+PATH[$(touch injected)]'
+  expect_refused --card-latency 30ms
+  expect_refused --server pipewire --setup zones --card-latency "$injection"
+  expect_refused --setup single --card-latency 30 --card-drift "$injection"
+  expect_refused --tcp "$injection"
+  expect_refused --tcp 65536
+  expect_refused --tcp auto --tcp-address "$injection"
+  expect_refused --tcp auto --tcp-address 127.0.0.256
+  expect_refused --tunnel tcp:127.0.0.1:4713 talvenor_announcement --tunnel-latency "$injection"
+  expect_refused --setup rooms --rooms "$injection"
+  expect_refused --setup rooms --rooms 254
+  expect_refused --outputs "speakers,$injection"
+  expect_refused --server "$injection" ;;
+long-directory)
+  # Sockets have room for 108 bytes of path; the servers' are short
+  # wherever DIR is.
+  dir=$work/$(printf 'd%.0s' $(seq 120))/server
+  expect_start_and_stop --server pipewire --setup single --tcp auto
+  expect_start_and_stop --server pulseaudio --setup rooms --rooms 1 ;;
+tcp-cookie)
+  # Over TCP a client needs the server's cookie, also from 127.0.0.1; the
+  # printed environment's home has it.
+  start --server pulseaudio --tcp auto || fail "start failed"
+  expect_cookie_checked "tcp:127.0.0.1:$(cat "$dir/tcp-port")" "$dir/home/.config/pulse/cookie"
+  (eval "$(cat "$work/out")" && pactl --server "tcp:127.0.0.1:$(cat "$dir/tcp-port")" info >/dev/null) ||
+    fail "the printed environment does not reach the server over TCP" ;;
+tcp-port-taken)
+  # The server binds the port it is given; one that is taken fails.
+  python3 -c 'import socket, sys, time
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+time.sleep(60)' >"$work/port" &
+  other=$!
+  for _ in $(seq 50); do [ ! -s "$work/port" ] || break; sleep 0.1; done
+  expect_failed_start "opening the TCP listener" --server pulseaudio --tcp "$(cat "$work/port")" ;;
+rooms-cookie)
+  # Each room lets in the station's tunnel, which presents the room's
+  # cookie from a file only the station's user reads, and refuses a peer
+  # without it, also one from the station's own address.
+  start --server pulseaudio --setup rooms --rooms 2 || fail "start failed"
+  for room in 1 2; do
+    cookie=$dir/cookies/room_$room
+    [ "$(stat -c %a "$cookie")" = 600 ] || fail "room $room's cookie at the station is not for its owner only"
+    expect_cookie_checked "tcp:127.0.0.$((room + 1)):$(cat "$dir/room_$room/tcp-port")" "$cookie"
+    streams=$(XDG_RUNTIME_DIR=$(readlink "$dir/room_$room/run") HOME=$dir/room_$room/home pactl list short sink-inputs)
+    [ -n "$streams" ] || fail "the station's tunnel is not in room $room"
+  done ;;
 *)
   fail "no such case" ;;
 esac

@@ -93,10 +93,22 @@ bool PrivateServer::Start(const std::vector<std::string>& options) {
 }
 
 std::vector<std::string> PrivateServer::Environment() const {
-  return ServerEnvironment(dir + "/run", dir + "/home");
+  return EnvironmentWith({{"XDG_RUNTIME_DIR", RuntimeDir()},
+                          {"HOME", dir + "/home"},
+                          {"PULSE_SERVER", std::nullopt},
+                          {"PULSE_COOKIE", CookieFile()}});
 }
 
-std::string PrivateServer::Address() const { return "unix:" + dir + "/run/pulse/native"; }
+// The folder itself, not the link: a socket's path has room for 108 bytes.
+std::string PrivateServer::RuntimeDir() const {
+  std::error_code error;
+  const auto folder = std::filesystem::canonical(dir + "/run", error);
+  return error ? dir + "/run" : folder.string();
+}
+
+std::string PrivateServer::CookieFile() const { return dir + "/home/.config/pulse/cookie"; }
+
+std::string PrivateServer::Address() const { return "unix:" + RuntimeDir() + "/pulse/native"; }
 
 std::string PrivateServer::TcpAddress() const {
   unsigned port = 0;

@@ -1,6 +1,7 @@
 // A private sound server of a test's or benchmark's own, started by
 // scripts/sound-server.sh in a directory of its own. Its environment comes
-// from what that directory holds (run/, home/, tcp-port, pids), not from
+// from what that directory holds (run, naming the short runtime folder the
+// script printed; home/ with the server's cookie; tcp-port, pids), not from
 // the script's output.
 #pragma once
 
@@ -38,8 +39,13 @@ struct PrivateServer {
   // threads real-time where granted (see start-realtime-server.sh). Returns
   // false, after printing what the script said, when it does not start.
   bool Start(const std::vector<std::string>& options = {});
-  // Returns this process's environment with the server in place of its own.
+  // Returns this process's environment with the server in place of its own,
+  // its cookie for a client that reaches it over TCP.
   std::vector<std::string> Environment() const;
+  // Returns the server's runtime folder (DIR/run names it).
+  std::string RuntimeDir() const;
+  // Returns the file of the cookie the server asks of a peer over TCP.
+  std::string CookieFile() const;
   // Returns where this process reaches the server, whatever its environment.
   std::string Address() const;
   // Returns the TCP address (tcp:127.0.0.1:PORT) of a server started with

@@ -74,7 +74,9 @@ void StartTunnel(Tunnel& tunnel) {
   ASSERT_TRUE(tunnel.far.Start({"--server", pair.far, "--tcp", "auto"}));
   const std::string farAddress = tunnel.far.TcpAddress();
   ASSERT_NE(farAddress, "");
-  std::vector<std::string> options{"--server", pair.near, "--tunnel", farAddress, "talvenor_announcement"};
+  // The tunnel presents B's cookie, as B asks of a peer over TCP.
+  std::vector<std::string> options{"--server", pair.near, "--tunnel", farAddress, "talvenor_announcement",
+                                   "--tunnel-cookie", tunnel.far.CookieFile()};
   if (!pair.latencyMs.empty()) options.insert(options.end(), {"--tunnel-latency", pair.latencyMs});
   ASSERT_TRUE(tunnel.near.Start(options));
   const auto deadline = Clock::now() + kHangGuard;

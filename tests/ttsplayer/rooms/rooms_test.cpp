@@ -43,14 +43,12 @@ std::string FromEnvironment(const char* name, const char* otherwise) {
   return value != nullptr ? value : otherwise;
 }
 
-std::string Engine() { return FromEnvironment("TALVENOR_ROOMS_ENGINE", "tunnel"); }
 // The rooms' servers; the station's kind when empty.
 std::string RoomServer() { return FromEnvironment("TALVENOR_ROOM_SERVER", ""); }
 
-// No engine gives every room the player's samples bit for bit every time:
-// the tunnels' combining resamples each room's copy to keep the rooms in
-// step, and Snapcast's clients drop or repeat single frames to that end.
-constexpr bool kEngineIsExact = false;
+// The rooms do not get the player's samples bit for bit: the tunnels'
+// combining resamples each room's copy to keep the rooms in step.
+constexpr bool kRoomsAreExact = false;
 
 constexpr int kRooms = 3;
 
@@ -66,8 +64,8 @@ struct Station : PrivateServer {
 // Starts the station and its rooms, each room's output a virtual card; with
 // driftPpm, the last room's card runs that far off the machine's clock.
 bool StartStation(Station& station, int driftPpm = 0) {
-  std::vector<std::string> options{"--setup",        "rooms", "--rooms", std::to_string(kRooms), "--engine",
-                                   Engine(),         "--card-latency", std::to_string(kCardLatencyMs)};
+  std::vector<std::string> options{"--setup", "rooms", "--rooms", std::to_string(kRooms), "--card-latency",
+                                   std::to_string(kCardLatencyMs)};
   if (driftPpm != 0) options.insert(options.end(), {"--card-drift", std::to_string(driftPpm)});
   if (!RoomServer().empty()) options.insert(options.end(), {"--room-server", RoomServer()});
   return station.Start(options);
@@ -102,7 +100,7 @@ std::vector<Hearing> PlayInEveryRoom(const Station& station, Child& player, uint
   PlayClip(player, id, clip, played, completed);
   if (testing::Test::HasFatalFailure()) return hearings;
   for (int room = 1; room <= kRooms; ++room) {
-    hearings.push_back(HearCard(CardOf(station, room), clip, kEngineIsExact, played, Until(completed)));
+    hearings.push_back(HearCard(CardOf(station, room), clip, kRoomsAreExact, played, Until(completed)));
     if (hearings.back().heard != Heard::kExactly) std::printf("in room %d\n", room);
   }
   return hearings;
@@ -124,9 +122,8 @@ constexpr auto kInStep = milliseconds(10);
 // a station plays its first announcement later than that after it starts.
 constexpr auto kAdjustment = std::chrono::seconds(10);
 
-// The clip arrives in every room whole (bit for bit where the engine does
-// not convert), and "completed" comes after the last room's card played its
-// end. Prints the rooms' skew at their cards and the margin of "completed".
+// The clip arrives in every room whole, and "completed" comes after the
+// last room's card played its end. Prints the rooms' skew at their cards and the margin of "completed".
 TEST(EveryRoom, ClipArrivesAndCompletedAfterTheLastRoom) {
   Station station;
   ASSERT_TRUE(StartStation(station));

@@ -53,7 +53,7 @@ bool EndsWithItsMessage(const std::string& errors) {
 
 TEST(StalledStation, EveryClipCompletesOrThePlayerEndsWithItsMessage) {
   PrivateServer station(SOUND_SERVER_SCRIPT, SCRATCH_DIR);
-  ASSERT_TRUE(station.Start({"--setup", "rooms", "--rooms", "3", "--engine", "tunnel", "--without-shm"}));
+  ASSERT_TRUE(station.Start({"--setup", "rooms", "--rooms", "3", "--without-shm"}));
   const auto clip = ToneClip(kClipFrames);
   std::unique_ptr<Child> player;
   for (uint32_t id = 1; id <= kClips; ++id) {

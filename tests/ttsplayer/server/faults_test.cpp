@@ -55,7 +55,7 @@ struct FaultServer : PrivateServer {
   }
   std::vector<std::string> PlayerEnvironment(const std::map<std::string, std::optional<std::string>>& extra = {}) const {
     std::map<std::string, std::optional<std::string>> changes = extra;
-    changes["XDG_RUNTIME_DIR"] = dir + "/run";
+    changes["XDG_RUNTIME_DIR"] = RuntimeDir();
     changes["HOME"] = dir + "/home";
     changes["PULSE_SERVER"] = kOverTcp ? std::optional<std::string>(TcpAddress()) : std::nullopt;
     return EnvironmentWith(changes);

@@ -1,0 +1,139 @@
+"""--setup rooms: a station and the rooms it plays in. Each room is a server
+of this program's in DIR/room_K, as a room's machine runs it: its output the
+null sink (or virtual card) room_K, and the native protocol on its own
+address 127.0.0.(K+1), to peers that present its cookie only (a PulseAudio
+room as config/pulseaudio/talvenor-room.pa sets it up). The station's
+announcement sink is a combined sink over one tunnel per room: on
+PulseAudio as config/pulseaudio/talvenor-station-rooms.pa has it, each
+tunnel presenting its room's cookie from a file of the station's
+(DIR/cookies/room_K, readable by its user only); on PipeWire, whose tunnel
+presents the server's own cookie, every room is given the station's.
+A room's keeper is owned by the station's: the rooms end with the station.
+"""
+import os
+import pathlib
+import shutil
+
+import ownership
+import templates
+from server import Server, environment, failed, load_module, output_of, run, wait_until, write_cookie
+from setups import Setup, kind_file
+
+SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")
+
+# Each tunnel keeps this much queued in its room unless --tunnel-latency
+# says otherwise: the shipped station file's figure.
+TUNNEL_LATENCY_MS = 20
+
+
+def address(room: int) -> str:
+    return f"127.0.0.{room + 1}"
+
+
+def room_dir(server: Server, room: int) -> str:
+    return os.path.join(server.dir, f"room_{room}")
+
+
+def station_cookie(server: Server, room: int) -> str:
+    return os.path.join(server.dir, "cookies", f"room_{room}")
+
+
+def read_port(path: str) -> str:
+    with open(path) as file:
+        return file.read().strip()
+
+
+def start_room(server: Server, room: int, owner: str, port: str = "auto") -> None:
+    """Starts room ROOM's server, owned by the station's keeper OWNER, on
+    PORT: a free one, or the one the station's tunnel names when the room
+    starts again."""
+    config, directory = server.config, room_dir(server, room)
+    step = f"starting room {room} ({directory})"
+    argv = [SCRIPT, "start", directory, "--server", config.room_server, "--outputs", f"room_{room}",
+            "--tcp", port, "--tcp-address", address(room)]
+    if not config.shm:
+        argv.append("--without-shm")
+    if config.card_latency is not None:
+        argv += ["--card-latency", str(config.card_latency)]
+        # One room's card runs off, as one machine's crystal may.
+        if room == config.rooms:
+            argv += ["--card-drift", config.card_drift]
+    os.makedirs(directory, exist_ok=True)
+    if config.server == "pipewire":
+        with open(server.cookie, "rb") as file:
+            write_cookie(os.path.join(directory, "home", ".config/pulse/cookie"), file.read())
+    run(server, step, argv, dict(os.environ, **{ownership.OWNER_VARIABLE: owner}))
+    try:
+        port = read_port(os.path.join(directory, "tcp-port"))
+    except OSError:
+        raise failed(server, step, "no port recorded") from None
+    # Where restart-room finds it, whatever became of the room's directory.
+    with open(os.path.join(server.dir, f"room_{room}.port"), "w") as file:
+        file.write(port + "\n")
+    with open(os.path.join(directory, "home", ".config/pulse/cookie"), "rb") as file:
+        write_cookie(station_cookie(server, room), file.read())
+    # A room's card is one of the station's stand-in outputs.
+    if config.card_latency is not None:
+        cards = os.path.join(server.dir, "cards")
+        os.makedirs(cards, exist_ok=True)
+        for suffix in (".raw", ".times"):
+            link = os.path.join(cards, f"room_{room}{suffix}")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(os.path.join(directory, "cards", f"room_{room}{suffix}"), link)
+
+
+def start_rooms(server: Server) -> None:
+    owner = ownership.identity(os.getpid())
+    for room in range(1, server.config.rooms + 1):
+        with open(os.path.join(server.dir, "rooms"), "a") as rooms:
+            rooms.write(room_dir(server, room) + "\n")
+        start_room(server, room, owner)
+
+
+def station_modules(server: Server) -> list[str]:
+    """The station's tunnels, one per room, and its combined sink over them."""
+    latency = server.config.tunnel_latency or TUNNEL_LATENCY_MS
+    rooms = range(1, server.config.rooms + 1)
+    modules = [templates.module(kind_file(server), "station-tunnel", room=room, address=address(room),
+                                port=read_port(os.path.join(server.dir, f"room_{room}.port")),
+                                cookie=station_cookie(server, room), latency=latency) for room in rooms]
+    modules.append(templates.module(kind_file(server), "station-combine",
+                                    slaves=",".join(f"room_{room}" for room in rooms)))
+    return modules
+
+
+def room_has_stream(server: Server, room: int) -> bool:
+    directory = room_dir(server, room)
+    env = dict(environment(server), HOME=os.path.join(directory, "home"),
+               XDG_RUNTIME_DIR=os.path.realpath(os.path.join(directory, "run")))
+    return bool(output_of(["pactl", "list", "short", "sink-inputs"], env).strip())
+
+
+def wait_for_tunnels(server: Server) -> None:
+    """Each room admitted the station's tunnel: its stream is there."""
+    for room in range(1, server.config.rooms + 1):
+        wait_until(server, f"waiting for room {room} to take the station's tunnel",
+                   lambda: room_has_stream(server, room))
+
+
+def setup(server: Server) -> Setup:
+    return Setup(sink=server.config.sink, modules=station_modules, before=start_rooms, after=wait_for_tunnels)
+
+
+def restart_room(server: Server, room: int) -> None:
+    """Starts room ROOM of the station in DIR again as start started it, on
+    the same port (after its server was lost, as a room's machine restarts);
+    the station's tunnel to it is not loaded again."""
+    step = f"restarting room {room}"
+    try:
+        port = read_port(os.path.join(server.dir, f"room_{room}.port"))
+        with open(os.path.join(server.dir, "keeper")) as file:
+            owner = file.read().strip()
+    except OSError:
+        raise failed(server, step, "the station is not running") from None
+    start_room(server, room, owner, port)
+
+
+def remove_station_files(directory: str) -> None:
+    shutil.rmtree(os.path.join(directory, "cookies"), ignore_errors=True)
