@@ -65,12 +65,19 @@ def choice(text: str, choices) -> str:
 
 
 # Each option: how many values it takes and what it sets from them.
-def _set(name, convert=lambda text: text):
+def _set(name, convert):
     return lambda config, text: setattr(config, name, convert(text))
 
 
+# A value that goes into a module's arguments as one word.
+def _word(text):
+    if not re.fullmatch(r"[A-Za-z0-9_.,:/@+-]+", text):
+        raise Usage()
+    return text
+
+
 def _tunnel(config, server, sink):
-    config.tunnel_server, config.tunnel_sink = server, sink
+    config.tunnel_server, config.tunnel_sink = _word(server), _word(sink)
 
 
 def _tcp_address(text):
@@ -80,7 +87,6 @@ def _tcp_address(text):
     return text
 
 
-# Sink names go into the servers' configurations as they are.
 def _names(text):
     names = text.split(",")
     if not all(re.fullmatch(r"[A-Za-z0-9_.-]+", name) for name in names):
@@ -105,7 +111,7 @@ OPTIONS = {
     "--tcp-address": (1, _set("tcp_address", _tcp_address)),
     "--tunnel": (2, _tunnel),
     "--tunnel-latency": (1, _set("tunnel_latency", lambda text: number(text, 1, 60000))),
-    "--tunnel-cookie": (1, _set("tunnel_cookie", os.path.abspath)),
+    "--tunnel-cookie": (1, _set("tunnel_cookie", lambda text: _word(os.path.abspath(text)))),
     # Rooms' addresses run from 127.0.0.2 up.
     "--rooms": (1, _set("rooms", lambda text: number(text, 1, 253))),
     "--room-server": (1, _set("room_server", lambda text: choice(text, SERVERS))),

@@ -16,7 +16,7 @@ import shutil
 
 import ownership
 import templates
-from server import Server, environment, failed, load_module, output_of, run, wait_until, write_cookie
+from server import Server, environment, failed, output_of, run, wait_until, write_cookie
 from setups import Setup, kind_file
 
 SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")

@@ -289,6 +289,7 @@ option-values)
   expect_refused --tcp auto --tcp-address "$injection"
   expect_refused --tcp auto --tcp-address 127.0.0.256
   expect_refused --tunnel tcp:127.0.0.1:4713 talvenor_announcement --tunnel-latency "$injection"
+  expect_refused --tunnel "tcp:127.0.0.1:4713 sink_name=other" talvenor_announcement
   expect_refused --setup rooms --rooms "$injection"
   expect_refused --setup rooms --rooms 254
   expect_refused --outputs "speakers,$injection"
