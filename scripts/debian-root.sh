@@ -10,12 +10,11 @@
 #                                 written); debootstrap's output goes to LOG
 #   unpack_root TARBALL DIR       DIR becomes a copy of the root, with this
 #                                 machine's resolver configuration
-#   run_in_root DIR SUITE COMMAND...
+#   run_in_root DIR COMMAND...
 #                                 runs COMMAND as root in DIR with nothing of
 #                                 this environment, with /proc, /sys, a
-#                                 private /dev/pts and /dev/shm, the cache at
-#                                 the same path, read-only, and SUITE's apt
-#                                 archives, which apt writes
+#                                 private /dev/pts and /dev/shm and the cache
+#                                 at the same path, read-only
 #   remove_root DIR               removes DIR, leaving other file systems be
 # Mounts happen in a private mount namespace only and processes run in a pid
 # namespace of their own, so nothing is left mounted or running when the
@@ -81,31 +80,30 @@ unpack_root() {  # unpack_root TARBALL DIR
     cp /etc/resolv.conf "$2/etc/resolv.conf"
 }
 
-run_in_root() {  # run_in_root DIR SUITE COMMAND...
-  local dir=$1 suite=$2 cache
-  shift 2
+run_in_root() {  # run_in_root DIR COMMAND...
+  local dir=$1 cache
+  shift
   cache=$(root_cache) || return 1
-  mkdir -p "$cache/apt-archives-$suite/partial" "$dir$cache" || return 1
+  mkdir -p "$dir$cache" || return 1
   # env -i: nothing of this environment (a PULSE_SERVER, say) reaches inside.
-  # The cache is read-only there: what runs as root in the root must not
-  # change the tarballs this machine unpacks as root. Only the apt archives
-  # are writable (also under the cache's path, for a root made inside),
-  # and apt checks a package there against the signed index before it
-  # installs it.
+  # The cache is read-only there: what runs as root in the root must change
+  # nothing that this machine or a later root takes from it. So apt keeps
+  # what it downloads in the root's own archives, which go with the root:
+  # apt uses a package file of the right name and size there without
+  # checking it, and shared archives would also have concurrent roots fail
+  # on their lock.
   in_private_mounts "$dir" /bin/bash -euc '
-    dir=$1 cache=$2 suite=$3 mirror=$4
-    shift 4
+    dir=$1 cache=$2 mirror=$3
+    shift 3
     mount -t proc proc "$dir/proc"
     mount -t sysfs -o ro sysfs "$dir/sys"
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$dir/dev/pts"
     mount -t tmpfs tmpfs "$dir/dev/shm"
     mount --bind "$cache" "$dir$cache"
     mount -o remount,bind,ro "$dir$cache"
-    mount --bind "$cache/apt-archives-$suite" "$dir$cache/apt-archives-$suite"
-    mount --bind "$cache/apt-archives-$suite" "$dir/var/cache/apt/archives"
     exec chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
       LANG=C.UTF-8 TALVENOR_CACHE="$cache" ${mirror:+DEBIAN_MIRROR="$mirror"} "$@"' \
-    _ "$dir" "$cache" "$suite" "${DEBIAN_MIRROR:-}" "$@"
+    _ "$dir" "$cache" "${DEBIAN_MIRROR:-}" "$@"
 }
 
 remove_root() {  # remove_root DIR

@@ -7,10 +7,9 @@
 # with lintian and installs it into another fresh root of the same release.
 #   scripts/release-test.sh SUITE [--all]      SUITE: bookworm or trixie
 # --all runs the whole scripts/test.sh there instead of those tests.
-# Needs root and the Debian mirror. The pristine root, that root with what
-# deps.sh installs, and the packages apt downloaded are kept in the cache of
-# scripts/debian-root.sh (/var/cache/talvenor): the first run takes several
-# minutes more. The root itself is made afresh every run and removed
+# Needs root and the Debian mirror. The pristine root and that root with what
+# deps.sh installs are kept in the cache of scripts/debian-root.sh
+# (/var/cache/talvenor): the first run takes several minutes more. The root itself is made afresh every run and removed
 # afterwards; the test logs and the package built there are copied to
 # build-release-SUITE/.
 set -euo pipefail
@@ -56,7 +55,7 @@ if [ ! -f "$with_deps" ] || [ "$pristine" -nt "$with_deps" ]; then
   phase "installing what deps.sh names into it, for the cache"
   unpack_root "$pristine" "$chroot_dir"
   cp "$root/scripts/deps.sh" "$chroot_dir/tmp/"
-  run_in_root "$chroot_dir" "$suite" /tmp/deps.sh >"$logs/deps.log" 2>&1 ||
+  run_in_root "$chroot_dir" /tmp/deps.sh >"$logs/deps.log" 2>&1 ||
     fail "deps.sh in a fresh $suite root" "$logs/deps.log"
   rm "$chroot_dir/tmp/deps.sh"
   rm -f "$cache/$suite"-deps-*.tar
@@ -75,7 +74,7 @@ git -C "$root" ls-files -z --cached --others --exclude-standard |
 phase "in the root: deps.sh, the demos, the tests"
 # The inner steps, each named in the log; the first that fails ends the run.
 status=0
-run_in_root "$chroot_dir" "$suite" /bin/bash -euc '
+run_in_root "$chroot_dir" /bin/bash -euc '
   all=$1
   cd /root/talvenor
   git init -q && git add -A

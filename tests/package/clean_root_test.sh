@@ -5,9 +5,8 @@
 # tree.
 #   clean_root_test.sh SOURCE_DIR WORK_DIR
 # The freshly bootstrapped root is kept between runs as a tarball (made again
-# once a week) in the cache directory of scripts/debian-root.sh, with the
-# packages apt downloaded; the root itself is unpacked from the tarball
-# afresh on every run. DEBIAN_MIRROR overrides the mirror.
+# once a week) in the cache directory of scripts/debian-root.sh; the root
+# itself is unpacked from the tarball afresh on every run. DEBIAN_MIRROR overrides the mirror.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(realpath -m "$2")
@@ -79,7 +78,7 @@ cp "$deb" "$src/tests/package/in_root.sh" "$root/tmp/talvenor-test/"
 
 phase "in the clean root"
 # The sound server and recorder started inside end when the script ends.
-run_in_root "$root" "$suite" /bin/bash /tmp/talvenor-test/in_root.sh \
+run_in_root "$root" /bin/bash /tmp/talvenor-test/in_root.sh \
   "/tmp/talvenor-test/$(basename "$deb")" || fail "in the clean root; it is kept in $root"
 
 remove_root "$root"

@@ -2,7 +2,8 @@
 # One case of scripts/debian-root.sh, in a cache of the case's own: a root
 # that could not be packed whole is not cached; a cached root that cannot be
 # unpacked whole fails the unpacking, also where its caller tests it (set -e
-# is off there); a root sees the cache read-only but for its apt archives.
+# is off there); a root sees the cache read-only, and apt there keeps what
+# it downloads in the root.
 # Needs root. No network: debootstrap is a stand-in, and the root a small
 # one made of this machine's programs.
 #   debian_root_test.sh SCRIPTS_DIR CASE SCRATCH_PARENT
@@ -70,15 +71,13 @@ root-cache-read-only)
   mkdir -p "$TALVENOR_CACHE"
   echo pristine >"$TALVENOR_CACHE/bookworm-minbase.tar"
   status=0
-  run_in_root "$work/root" bookworm /usr/bin/bash -c 'echo poisoned >"$TALVENOR_CACHE/bookworm-minbase.tar"' \
+  run_in_root "$work/root" /usr/bin/bash -c 'echo poisoned >"$TALVENOR_CACHE/bookworm-minbase.tar"' \
     2>"$work/err" || status=$?
   [ "$status" -ne 0 ] || fail "the root wrote to the cache"
   [ "$(cat "$TALVENOR_CACHE/bookworm-minbase.tar")" = pristine ] || fail "the root changed a cached root"
-  run_in_root "$work/root" bookworm /usr/bin/bash -c \
-    'touch /var/cache/apt/archives/a.deb "$TALVENOR_CACHE/apt-archives-bookworm/b.deb"' ||
-    fail "the root cannot write its apt archives: $(cat "$work/err")"
-  [ -e "$TALVENOR_CACHE/apt-archives-bookworm/a.deb" ] && [ -e "$TALVENOR_CACHE/apt-archives-bookworm/b.deb" ] ||
-    fail "what the root put in its apt archives is not in the cache"
+  run_in_root "$work/root" /usr/bin/touch /var/cache/apt/archives/a.deb || fail "the root cannot write its apt archives"
+  [ -e "$work/root/var/cache/apt/archives/a.deb" ] || fail "the root's apt archives are not its own"
+  [ "$(ls "$TALVENOR_CACHE")" = bookworm-minbase.tar ] || fail "the root left something in the cache"
   [ -z "$(find "$work/root$TALVENOR_CACHE" -mindepth 1)" ] || fail "the cache's mount point in the root is not empty" ;;
 *)
   fail "no such case" ;;
