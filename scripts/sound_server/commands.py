@@ -28,8 +28,11 @@ TCP_CANDIDATES = 20
 
 def make_runtime(server: Server) -> None:
     """The server's runtime folder, short wherever DIR is (a socket's path
-    has room for 108 bytes), and DIR/run naming it."""
+    has room for 108 bytes), and DIR/run naming it. Its pulse/ is made here:
+    pipewire-pulse 0.3.65 fails to start when a client makes it between
+    its own check and its mkdir, as the wait for its answer did."""
     server.runtime = tempfile.mkdtemp(prefix=RUNTIME_PREFIX, dir=RUNTIME_PARENT)
+    os.mkdir(os.path.join(server.runtime, "pulse"), 0o700)
     os.symlink(server.runtime, os.path.join(server.dir, "run"))
 
 
