@@ -16,7 +16,7 @@ import shutil
 
 import ownership
 import templates
-from server import Server, environment, failed, output_of, run, wait_until, write_cookie
+from server import COOKIE, Server, environment, failed, output_of, run, wait_until, write_cookie
 from setups import Setup, kind_file
 
 SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")
@@ -36,6 +36,10 @@ def room_dir(server: Server, room: int) -> str:
 
 def station_cookie(server: Server, room: int) -> str:
     return os.path.join(server.dir, "cookies", f"room_{room}")
+
+
+def room_cookie(server: Server, room: int) -> str:
+    return os.path.join(room_dir(server, room), "home", COOKIE)
 
 
 def read_port(path: str) -> str:
@@ -61,7 +65,7 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     os.makedirs(directory, exist_ok=True)
     if config.server == "pipewire":
         with open(server.cookie, "rb") as file:
-            write_cookie(os.path.join(directory, "home", ".config/pulse/cookie"), file.read())
+            write_cookie(room_cookie(server, room), file.read())
     run(server, step, argv, dict(os.environ, **{ownership.OWNER_VARIABLE: owner}))
     try:
         port = read_port(os.path.join(directory, "tcp-port"))
@@ -70,7 +74,7 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     # Where restart-room finds it, whatever became of the room's directory.
     with open(os.path.join(server.dir, f"room_{room}.port"), "w") as file:
         file.write(port + "\n")
-    with open(os.path.join(directory, "home", ".config/pulse/cookie"), "rb") as file:
+    with open(room_cookie(server, room), "rb") as file:
         write_cookie(station_cookie(server, room), file.read())
     # A room's card is one of the station's stand-in outputs.
     if config.card_latency is not None:

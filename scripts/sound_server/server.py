@@ -76,8 +76,8 @@ def printed_environment(server: Server) -> str:
 
 
 def write_cookie(path: str, cookie: bytes | None = None) -> None:
-    """A cookie file readable by its owner only: COOKIE, or new random bytes
-    when there is none yet (a server started again keeps its cookie)."""
+    """A cookie file PATH readable by its owner only: COOKIE, or new random
+    bytes when there is none yet (a server started again keeps its cookie)."""
     os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
     if cookie is None and os.path.exists(path):
         return
