@@ -89,9 +89,9 @@ run_in_root() {  # run_in_root DIR COMMAND...
   # The cache is read-only there: what runs as root in the root must change
   # nothing that this machine or a later root takes from it. So apt keeps
   # what it downloads in the root's own archives, which go with the root:
-  # apt uses a package file of the right name and size there without
-  # checking it, and shared archives would also have concurrent roots fail
-  # on their lock.
+  # apt may take a package file of the right name and size from its
+  # archives without checking it, and shared archives also had concurrent
+  # roots fail on their lock.
   in_private_mounts "$dir" /bin/bash -euc '
     dir=$1 cache=$2 mirror=$3
     shift 3
