@@ -769,6 +769,7 @@ start)
   [ "$setup:$engine:$server" != rooms:snapcast:pipewire ] || ! pipewire_at_least 1.4 || snapcast_station_file
   write_cards
   "start_$server"
+  [ "$setup" != zones ] || run_step "offering the announcement sink on the zones (talvenor-offer-sink)" client_env "$root/station/talvenor-offer-sink" talvenor_zones
   [ -z "$sink" ] || wait_step "waiting for the sink $sink" has_sink
   [ -z "$tcp_port" ] || serve_tcp
   [ "$setup:$engine" != rooms:snapcast ] || start_snapcast

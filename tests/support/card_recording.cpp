@@ -68,23 +68,67 @@ std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame) {
   return {card.samples.begin() + static_cast<ptrdiff_t>(from), card.samples.end()};
 }
 
-Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
-                 Clock::time_point until) {
+namespace {
+
+// The frames of card from frame from up to frame to, judged against clip.
+Hearing Hear(const CardRecording& card, size_t from, size_t to, const std::vector<int16_t>& clip, bool exact) {
   Hearing hearing;
-  const std::optional<CardRecording> card = ReadCardAfter(base, until);
-  if (!card) {
-    std::printf("%s let out nothing up to the end of the playback\n", base.c_str());
-    return hearing;
-  }
-  const size_t start = FirstFrameAfter(*card, played);
-  const std::vector<int16_t> samples = FramesFrom(*card, start);
+  const std::vector<int16_t> samples(card.samples.begin() + static_cast<ptrdiff_t>(from * 2),
+                                     card.samples.begin() + static_cast<ptrdiff_t>(to * 2));
   hearing.heard = exact ? Compare(clip, samples) : CompareConverted(clip, samples);
   if (hearing.heard != Heard::kExactly) return hearing;
   const auto span = SoundSpan(samples, exact ? 0 : kConvertedSoundLevel);
-  const auto first = LeftCardAt(*card, start + span->first);
-  const auto last = LeftCardAt(*card, start + span->second);
+  const auto first = LeftCardAt(card, from + span->first);
+  const auto last = LeftCardAt(card, from + span->second);
   if (first && last) hearing.arrival = Arrival{*first, *last};
   return hearing;
+}
+
+}  // namespace
+
+Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
+                 Clock::time_point until) {
+  const std::optional<CardRecording> card = ReadCardAfter(base, until);
+  if (!card) {
+    std::fprintf(stderr, "%s let out nothing up to the end of the playback\n", base.c_str());
+    return {};
+  }
+  return Hear(*card, FirstFrameAfter(*card, played), card->samples.size() / 2, clip, exact);
+}
+
+std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>& bases,
+                                                  const std::vector<Clock::time_point>& sent,
+                                                  const std::vector<int16_t>& clip, bool exact,
+                                                  Clock::time_point until) {
+  std::vector<std::vector<Hearing>> byClip(sent.size());
+  for (const std::string& base : bases) {
+    const std::optional<CardRecording> card = ReadCardAfter(base, until);
+    if (!card) return std::nullopt;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const size_t from = FirstFrameAfter(*card, sent[i]);
+      const size_t to = i + 1 < sent.size() ? FirstFrameAfter(*card, sent[i + 1]) : card->samples.size() / 2;
+      byClip[i].push_back(Hear(*card, from, std::max(from, to), clip, exact));
+    }
+  }
+  std::vector<SeriesClip> series;
+  for (const std::vector<Hearing>& hearings : byClip) {
+    SeriesClip& heard = series.emplace_back();
+    heard.heard = HeardEverywhere(hearings);
+    if (heard.heard != Heard::kExactly) continue;
+    if (std::any_of(hearings.begin(), hearings.end(), [](const Hearing& h) { return !h.arrival; })) {
+      heard.heard = Heard::kWrongly;
+      continue;
+    }
+    const auto byFirst = [](const Hearing& a, const Hearing& b) { return a.arrival->first < b.arrival->first; };
+    const auto byLast = [](const Hearing& a, const Hearing& b) { return a.arrival->last < b.arrival->last; };
+    const auto [firstEarliest, firstLatest] = std::minmax_element(hearings.begin(), hearings.end(), byFirst);
+    const auto [lastEarliest, lastLatest] = std::minmax_element(hearings.begin(), hearings.end(), byLast);
+    heard.firstOut = firstEarliest->arrival->first;
+    heard.lastOut = lastLatest->arrival->last;
+    heard.skewFirst = firstLatest->arrival->first - firstEarliest->arrival->first;
+    heard.skewLast = lastLatest->arrival->last - lastEarliest->arrival->last;
+  }
+  return series;
 }
 
 }  // namespace support

@@ -48,4 +48,29 @@ std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame);
 Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
                  Clock::time_point until);
 
+// One playback of a series as every card let it out.
+struct SeriesClip {
+  Heard heard = Heard::kWrongly;  // over all the cards, as HeardEverywhere
+  // Set when heard whole everywhere: the first card's first frame, the
+  // slowest card's last frame (when the clip had left every card), and how
+  // far apart the cards let out the first and the last frame.
+  Clock::time_point firstOut;
+  Clock::time_point lastOut;
+  Clock::duration skewFirst{};
+  Clock::duration skewLast{};
+};
+
+// What the cards at bases let out of clip played again and again, PLAY i
+// at sent[i], each after the one before had completed: playback i is what
+// left a card from sent[i] up to sent[i + 1], judged as HearCard judges
+// one. A playback whose end left a card only after the next PLAY therefore
+// counts as not heard whole, so callers leave a pause between "completed"
+// and the next PLAY longer than any earliness they want to time. Reads each
+// card once, when it has let out what it plays up to until; nothing when a
+// card cannot be read.
+std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>& bases,
+                                                  const std::vector<Clock::time_point>& sent,
+                                                  const std::vector<int16_t>& clip, bool exact,
+                                                  Clock::time_point until);
+
 }  // namespace support

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,23 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
     (i < audible.size() ? heard : quiet).push_back(recorders[i].get());
   }
   playback.recordings = StopRecordings(heard, quiet);
+}
+
+// Whether this machine's PipeWire has its combined sink report its outputs'
+// latency (0.3.71 on), so that the zones setup is offered on it. Asked of
+// the installed PipeWire, as the station's start asks the running one.
+bool PipewireCombinesLatency() {
+  static const bool combines = [] {
+    const Finished version = RunToEnd({"pipewire", "--version"}, InheritedEnvironment());
+    const size_t at = version.output.find("libpipewire ");
+    int major = 0, minor = 0, micro = 0;
+    if (at == std::string::npos ||
+        std::sscanf(version.output.c_str() + at, "libpipewire %d.%d.%d", &major, &minor, &micro) != 3) {
+      return false;
+    }
+    return std::make_tuple(major, minor, micro) >= std::make_tuple(0, 3, 71);
+  }();
+  return combines;
 }
 
 std::string Extension() { return ServerKind() == "pulseaudio" ? ".pa" : ".conf"; }
@@ -193,12 +211,17 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setups, EveryOutput,
-    testing::Values(SinkSetup{"direct", {}, {"talvenor_announcement"}, ""},
-                    SinkSetup{"single", {"--setup", "single"}, {"speakers"}, ""},
-                    SinkSetup{"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"}),
-    SetupName);
+// Zones where the server at hand offers them (see Zones below).
+std::vector<SinkSetup> SinkSetups() {
+  std::vector<SinkSetup> setups{{"direct", {}, {"talvenor_announcement"}, ""},
+                                {"single", {"--setup", "single"}, {"speakers"}, ""}};
+  if (ServerKind() == "pulseaudio" || PipewireCombinesLatency()) {
+    setups.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"});
+  }
+  return setups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, EveryOutput, testing::ValuesIn(SinkSetups()), SetupName);
 
 // The virtual cards themselves, driven by the server's ALSA backend with
 // pacat playing on them: each lets out what it was given bit for bit, at
@@ -261,21 +284,15 @@ TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
   }
 }
 
-// The same setups with virtual sound cards as the outputs, driven by the
+// The shipped setups with virtual sound cards as the outputs, driven by the
 // server's own ALSA backend, each letting frames out a fixed latency after
-// its buffer: what the clip's last frame leaving every card is when
+// its buffer: what every card having let out a clip's last frame is when
 // "completed" promises it was heard.
 struct CardCase {
   const char* setup;
-  std::vector<std::string> options;  // of the server script
   std::vector<std::string> outputs;  // the cards that play the announcements
   int latencyMs;                     // each card's, beyond its buffer
-  bool converts;  // the setup resamples on the way to the cards
-  // The setup does not report the cards' latency to the player's stream,
-  // as the README says: "completed" may come up to that much early.
-  bool hidesCardLatency;
-  // How long after loading the setup knows its outputs' latency.
-  milliseconds settle;
+  bool converts;                     // the setup resamples on the way to the cards
 };
 
 std::string CardCaseName(const testing::TestParamInfo<CardCase>& info) {
@@ -287,58 +304,104 @@ void PrintTo(const CardCase& card, std::ostream* out) {
 
 class AtTheCards : public testing::TestWithParam<CardCase> {};
 
-// The clip leaves every card whole (bit for bit where nothing converts),
-// the cards in step, and "completed" comes only after its last frame left
-// each card. The skew and the margins are measured at the cards, exactly.
-TEST_P(AtTheCards, CompletedAfterTheClipLeftEveryCard) {
+// A station plays clip after clip through one resident player, from soon
+// after the server starts. Enough of them that a player whose drain falls
+// short in one clip of twenty fails here: each clip is a fifth of a
+// second, so the series takes about half a minute.
+constexpr int kSeriesClips = 60;
+// Between one clip's "completed" and the next PLAY: a clip is told apart
+// from the next by this pause, so earliness up to it and the next clip's
+// start delay is timed rather than taken for a cut clip.
+constexpr auto kSeriesPause = milliseconds(100);
+// What the virtual cards date every frame to, and the player's own promise:
+// "completed" no more than this before the clip's end left the slowest card.
+constexpr auto kEarlyTolerance = milliseconds(2);
+// Outputs in step let a clip's frames out this close together at most.
+constexpr auto kCardsInStep = milliseconds(5);
+
+// Times a series of clips played through one player at the cards: every
+// clip leaves every card whole (bit for bit where nothing converts) and in
+// step, and "completed" never comes before its last frame left the slowest
+// card. A clip with a dropout (the machine starved the stream) cannot be
+// timed: at most one in the series is allowed, far more than a correct
+// player has on a machine running this test alone.
+void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& cards, const Series& series,
+                                 const std::vector<int16_t>& clip, bool exact, int latencyMs) {
+  const auto heard =
+      HearSeries(cards, series.played, clip, exact, series.completed.back() + milliseconds(latencyMs + 300));
+  ASSERT_TRUE(heard) << "a card could not be read";
+  int dropouts = 0;
+  std::vector<double> margins;
+  double skew = 0;
+  for (size_t i = 0; i < heard->size(); ++i) {
+    const SeriesClip& clipOut = (*heard)[i];
+    if (clipOut.heard == Heard::kDropout) {
+      std::printf("clip %zu had a dropout\n", i + 1);
+      ++dropouts;
+      continue;
+    }
+    EXPECT_EQ(clipOut.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
+    if (clipOut.heard != Heard::kExactly) continue;
+    EXPECT_LE(clipOut.skewFirst, kCardsInStep) << "clip " << i + 1 << ": the cards are out of step";
+    EXPECT_LE(clipOut.skewLast, kCardsInStep) << "clip " << i + 1 << ": the cards are out of step";
+    skew = std::max({skew, Milliseconds(clipOut.skewFirst), Milliseconds(clipOut.skewLast)});
+    const auto margin = series.completed[i] - clipOut.lastOut;
+    margins.push_back(Milliseconds(margin));
+    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
+                                        << " ms before its end left the slowest card";
+  }
+  EXPECT_LE(dropouts, 1);
+  if (margins.empty()) return;
+  std::sort(margins.begin(), margins.end());
+  std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
+              "(median %.1f); largest skew between the cards %.2f ms\n",
+              margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
+}
+
+TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
-  std::vector<std::string> options = param.options;
-  options.insert(options.end(), {"--card-latency", std::to_string(param.latencyMs)});
   SetupServer server;
-  ASSERT_TRUE(server.Start(options));
+  ASSERT_TRUE(server.Start({"--setup", param.setup, "--card-latency", std::to_string(param.latencyMs)}));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(param.settle);
-  const auto clip = ToneClip(24123);
-  const auto allowance = param.hidesCardLatency ? milliseconds(param.latencyMs) : milliseconds(0);
-  uint32_t id = 0;
-  ExpectHeardExactly([&](Heard& heard) {
-    Clock::time_point played;
-    Clock::time_point completed;
-    PlayClip(player, ++id, clip, played, completed);
-    if (testing::Test::HasFatalFailure()) return;
-    // Long enough after "completed" for a clip that ends late to show it.
-    const auto until = completed + milliseconds(param.latencyMs) + milliseconds(300);
-    std::vector<Hearing> hearings;
-    for (const std::string& output : param.outputs) {
-      hearings.push_back(HearCard(server.dir + "/cards/" + output, clip, !param.converts, played, until));
-    }
-    heard = HeardInStepAndBeforeCompleted(param.outputs, hearings, played, completed, allowance);
-  });
+  const auto clip = ToneClip(9623);  // a fifth of a second, ending inside a chunk
+  Series series;
+  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> cards;
+  for (const std::string& output : param.outputs) cards.push_back(server.dir + "/cards/" + output);
+  ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts, param.latencyMs);
 }
 
 // Each shipped setup with cards of each latency, as the server at hand
-// treats it: PulseAudio's combined sink resamples, and reports its zones'
-// latency only once its rate adjustments (every second) have settled,
-// measured 2.5 to 4 s after it was loaded; PipeWire resamples for the zone
-// cards that do not drive the graph (each card runs on a clock of its
-// own), and its combine stream passes no latency of its outputs on to the
-// player's stream.
+// treats it: PulseAudio's combined sink resamples; PipeWire resamples for
+// the zone cards that do not drive the graph (each card runs on a clock of
+// its own), and offers zones only where its combined sink reports their
+// latency.
 std::vector<CardCase> CardCases() {
   const bool pulseaudio = ServerKind() == "pulseaudio";
   std::vector<CardCase> cases;
   for (int latencyMs : {0, 30, 100}) {
-    cases.push_back({"direct", {"--outputs", "talvenor_announcement"}, {"talvenor_announcement"}, latencyMs,
-                     false, false, milliseconds(0)});
-    cases.push_back({"single", {"--setup", "single"}, {"speakers"}, latencyMs, false, false, milliseconds(0)});
-    cases.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, latencyMs, true,
-                     !pulseaudio, milliseconds(pulseaudio ? 5000 : 0)});
+    cases.push_back({"single", {"speakers"}, latencyMs, false});
+    if (pulseaudio || PipewireCombinesLatency()) cases.push_back({"zones", {"platform_1", "platform_2"}, latencyMs, true});
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, AtTheCards, testing::ValuesIn(CardCases()), CardCaseName);
+
+// Where PipeWire's combined sink does not report its outputs' latency, the
+// zones setup is not offered: the station's start says why and makes no
+// announcement sink, rather than one whose "completed" comes early.
+TEST(Zones, NotOfferedWhereTheCombinedSinkHidesTheOutputsLatency) {
+  if (ServerKind() != "pipewire" || PipewireCombinesLatency()) GTEST_SKIP() << "zones are offered here";
+  SetupServer server;
+  const Finished start = RunToEnd({SOUND_SERVER_SCRIPT, "start", server.dir, "--setup", "zones"},
+                                  InheritedEnvironment(), std::chrono::seconds(60));
+  EXPECT_NE(start.status, 0);
+  EXPECT_NE(start.errors.find("zones need PipeWire 0.3.71 or later"), std::string::npos) << start.errors;
+}
 
 // Returns how many streams play on the sink named sink; -1 when the server
 // cannot be asked or has no such sink.
