@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "resident.h"
 
 namespace support {
@@ -129,6 +131,42 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
     heard.skewLast = lastLatest->arrival->last - lastEarliest->arrival->last;
   }
   return series;
+}
+
+void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until) {
+  constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
+  constexpr auto kInStep = std::chrono::milliseconds(5);
+  const auto heard = HearSeries(bases, series.played, clip, exact, until);
+  ASSERT_TRUE(heard) << "a card could not be read";
+  int dropouts = 0;
+  std::vector<double> margins;
+  double skew = 0;
+  for (size_t i = 0; i < heard->size(); ++i) {
+    const SeriesClip& out = (*heard)[i];
+    if (out.heard == Heard::kDropout) {
+      std::printf("clip %zu had a dropout\n", i + 1);
+      ++dropouts;
+      continue;
+    }
+    EXPECT_EQ(out.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
+    if (out.heard != Heard::kExactly) continue;
+    EXPECT_LE(out.skewFirst, kInStep) << "clip " << i + 1 << ": the cards let out its first frame "
+                                      << Milliseconds(out.skewFirst) << " ms apart";
+    EXPECT_LE(out.skewLast, kInStep) << "clip " << i + 1 << ": the cards let out its last frame "
+                                     << Milliseconds(out.skewLast) << " ms apart";
+    skew = std::max({skew, Milliseconds(out.skewFirst), Milliseconds(out.skewLast)});
+    const auto margin = series.completed[i] - out.lastOut;
+    margins.push_back(Milliseconds(margin));
+    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
+                                        << " ms before its end left the slowest card";
+  }
+  EXPECT_LE(dropouts, 1);
+  if (margins.empty()) return;
+  std::sort(margins.begin(), margins.end());
+  std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
+              "(median %.1f); largest skew between the cards %.2f ms\n",
+              margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
 }
 
 }  // namespace support

@@ -73,4 +73,22 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
                                                   const std::vector<int16_t>& clip, bool exact,
                                                   Clock::time_point until);
 
+// A station plays clip after clip through one resident player: a series
+// this long, each PLAY this long after the "completed" before it (see
+// HearSeries), lets a fault in one clip of twenty show more than once.
+constexpr int kSeriesClips = 60;
+constexpr auto kSeriesPause = std::chrono::milliseconds(100);
+
+// Checks a series played through the player (PlaySeries) at the cards at
+// bases, read once they have let out what they play up to until: every clip
+// leaves every card whole (bit for bit where exact) and the cards in step
+// (5 ms), and "completed" never comes more than 2 ms before the clip's last
+// frame left the slowest card. The cards date every frame to well under
+// that, and it is the player's promise. A clip with a dropout (the machine
+// starved a stream) cannot be timed: one in the series is allowed, far more
+// than a correct player meets on a machine running the test alone. Prints
+// the margins and the skew.
+void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until);
+
 }  // namespace support

@@ -304,60 +304,6 @@ void PrintTo(const CardCase& card, std::ostream* out) {
 
 class AtTheCards : public testing::TestWithParam<CardCase> {};
 
-// A station plays clip after clip through one resident player, from soon
-// after the server starts. Enough of them that a player whose drain falls
-// short in one clip of twenty fails here: each clip is a fifth of a
-// second, so the series takes about half a minute.
-constexpr int kSeriesClips = 60;
-// Between one clip's "completed" and the next PLAY: a clip is told apart
-// from the next by this pause, so earliness up to it and the next clip's
-// start delay is timed rather than taken for a cut clip.
-constexpr auto kSeriesPause = milliseconds(100);
-// What the virtual cards date every frame to, and the player's own promise:
-// "completed" no more than this before the clip's end left the slowest card.
-constexpr auto kEarlyTolerance = milliseconds(2);
-// Outputs in step let a clip's frames out this close together at most.
-constexpr auto kCardsInStep = milliseconds(5);
-
-// Times a series of clips played through one player at the cards: every
-// clip leaves every card whole (bit for bit where nothing converts) and in
-// step, and "completed" never comes before its last frame left the slowest
-// card. A clip with a dropout (the machine starved the stream) cannot be
-// timed: at most one in the series is allowed, far more than a correct
-// player has on a machine running this test alone.
-void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& cards, const Series& series,
-                                 const std::vector<int16_t>& clip, bool exact, int latencyMs) {
-  const auto heard =
-      HearSeries(cards, series.played, clip, exact, series.completed.back() + milliseconds(latencyMs + 300));
-  ASSERT_TRUE(heard) << "a card could not be read";
-  int dropouts = 0;
-  std::vector<double> margins;
-  double skew = 0;
-  for (size_t i = 0; i < heard->size(); ++i) {
-    const SeriesClip& clipOut = (*heard)[i];
-    if (clipOut.heard == Heard::kDropout) {
-      std::printf("clip %zu had a dropout\n", i + 1);
-      ++dropouts;
-      continue;
-    }
-    EXPECT_EQ(clipOut.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
-    if (clipOut.heard != Heard::kExactly) continue;
-    EXPECT_LE(clipOut.skewFirst, kCardsInStep) << "clip " << i + 1 << ": the cards are out of step";
-    EXPECT_LE(clipOut.skewLast, kCardsInStep) << "clip " << i + 1 << ": the cards are out of step";
-    skew = std::max({skew, Milliseconds(clipOut.skewFirst), Milliseconds(clipOut.skewLast)});
-    const auto margin = series.completed[i] - clipOut.lastOut;
-    margins.push_back(Milliseconds(margin));
-    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
-                                        << " ms before its end left the slowest card";
-  }
-  EXPECT_LE(dropouts, 1);
-  if (margins.empty()) return;
-  std::sort(margins.begin(), margins.end());
-  std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
-              "(median %.1f); largest skew between the cards %.2f ms\n",
-              margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
-}
-
 TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
   SetupServer server;
@@ -371,7 +317,8 @@ TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   if (HasFatalFailure()) return;
   std::vector<std::string> cards;
   for (const std::string& output : param.outputs) cards.push_back(server.dir + "/cards/" + output);
-  ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts, param.latencyMs);
+  ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts,
+                              series.completed.back() + milliseconds(param.latencyMs + 300));
 }
 
 // Each shipped setup with cards of each latency, as the server at hand
