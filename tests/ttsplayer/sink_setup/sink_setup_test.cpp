@@ -507,6 +507,7 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
 // so the ten minutes are two clips of five, back to back. Registered only
 // with -DLONG_TESTS=ON (label long).
 TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
+  if (ServerKind() == "pipewire" && !PipewireCombinesLatency()) GTEST_SKIP() << "zones are not offered here";
   constexpr size_t kClipFrames = 300 * resident::kFrameRate;
   constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
   constexpr size_t kMarkFrames = resident::kFrameRate / 100;
