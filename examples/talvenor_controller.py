@@ -68,8 +68,9 @@ LONGEST_RESTART_PAUSE = 30.0
 DEFAULT_RESTARTS = 5
 
 # How long a player whose input was closed may take to end before it is
-# killed: it writes no more than one buffer of silence once told.
-CLOSE_GRACE = 2.0
+# killed: it ends after its next 10 ms chunk, or after its own 2 s limit on
+# a write to a server that stopped taking audio.
+CLOSE_GRACE = 2.5
 
 
 class Player:
@@ -152,18 +153,22 @@ class Player:
         event = self.wait_for(("loaded", "busy"), clip_id, timeout)
         return event and event["event"]
 
-    def play(self, clip_id, timeout):
-        """Plays the clip loaded under clip_id and waits up to timeout
-        seconds for its end; returns "completed", "invalid", or None."""
+    def play(self, clip_id):
+        """Plays the clip loaded under clip_id; wait_completed tells when it
+        has been heard."""
         self.send(PLAY, clip_id)
+
+    def stop(self, clip_id):
+        """Fades the playing clip out; its "completed" follows, as after its
+        natural end."""
+        self.send(STOP, clip_id)
+
+    def wait_completed(self, clip_id, timeout):
+        """Waits up to timeout seconds for the end of the clip played under
+        clip_id; returns "completed", "invalid" (the PLAY was refused), or
+        None when the player gave no answer."""
         event = self.wait_for(("completed", "invalid"), clip_id, timeout)
         return event and event["event"]
-
-    def stop(self, clip_id, timeout):
-        """Fades the playing clip out; returns True once that has been heard
-        ("completed")."""
-        self.send(STOP, clip_id)
-        return self.wait_for(("completed",), clip_id, timeout) is not None
 
     def close(self):
         """Ends the player: closes its input, which cuts a playing clip off,
@@ -288,13 +293,15 @@ def play_file(player, clip_id, pcm, path, timeout):
     answer = player.load(clip_id, pcm, timeout)
     if answer != "loaded":
         return answer
+    player.play(clip_id)
     print(f"{path}: playing", flush=True)
     try:
-        return player.play(clip_id, len(pcm) / (RATE * FRAME_BYTES) + timeout)
+        return player.wait_completed(clip_id, len(pcm) / (RATE * FRAME_BYTES) + timeout)
     except KeyboardInterrupt:
         # Fade it out rather than cut it off; its "completed" says the fade
         # has been heard, and the player can be closed.
-        player.stop(clip_id, timeout)
+        player.stop(clip_id)
+        player.wait_completed(clip_id, timeout)
         raise
 
 
