@@ -15,8 +15,8 @@ again from its start; after N such restarts in a row without a file played
 to its end, the controller gives up. Ctrl-C (or SIGTERM) fades the playing
 file out before the controller ends.
 
-Prints "FILE: playing" and "FILE: completed" on standard output; what went
-wrong, and the player's own message, on standard error. Exit status 0 when
+Prints "FILE: playing N frames" and "FILE: completed" on standard output;
+what went wrong, and the player's own message, on standard error. Exit status 0 when
 every file played, 1 when one did not, 2 for a wrong command line.
 
 The player's side of it (`man ttsplayer` has it all):
@@ -147,11 +147,11 @@ class Player:
         return self.ready
 
     def load(self, clip_id, pcm, timeout):
-        """Loads pcm under clip_id; returns "loaded", "busy", or None when
-        the player gave no answer."""
+        """Loads pcm under clip_id; returns the answer, a "loaded" event
+        (with the clip's length in frames) or a "busy" one, or None when the
+        player gave none."""
         self.send(LOAD, clip_id, pcm)
-        event = self.wait_for(("loaded", "busy"), clip_id, timeout)
-        return event and event["event"]
+        return self.wait_for(("loaded", "busy"), clip_id, timeout)
 
     def play(self, clip_id):
         """Plays the clip loaded under clip_id; wait_completed tells when it
@@ -290,11 +290,11 @@ def play_file(player, clip_id, pcm, path, timeout):
     """Loads pcm under clip_id and plays it to its end. Returns the answer
     that ended it: "completed", "busy", "invalid", or None when the player
     failed to answer."""
-    answer = player.load(clip_id, pcm, timeout)
-    if answer != "loaded":
-        return answer
+    loaded = player.load(clip_id, pcm, timeout)
+    if loaded is None or loaded["event"] == "busy":
+        return None if loaded is None else "busy"
     player.play(clip_id)
-    print(f"{path}: playing", flush=True)
+    print(f"{path}: playing {loaded['frames']} frames", flush=True)
     try:
         return player.wait_completed(clip_id, len(pcm) / (RATE * FRAME_BYTES) + timeout)
     except KeyboardInterrupt:

@@ -13,6 +13,7 @@ the server script.
 """
 
 import array
+import dataclasses
 import os
 import re
 import shutil
@@ -63,41 +64,55 @@ def read_wav(path):
         return wav.readframes(wav.getnframes())
 
 
+@dataclasses.dataclass
+class Followed:
+    first: int  # the card's frame of the first of the clip's frames found
+    reached: int  # the clip's frame after the last one found
+    found: int  # how many of its frames were found
+    after: int  # the card's frame after the last one found
+    dropouts: int
+
+
 def follow(card, pcm, start=0):
-    """Follows the clip on the card from its first frame at or after frame
-    start: its frames in order, where a stretch of silence may stand for as
-    many of them as it lasts, or fewer. That is a dropout, which this test
-    leaves to the player's and servers' tests: a busy machine let the
-    player's stream run dry, and the server skipped what it missed
-    (PulseAudio) or played it late (PipeWire). Returns the card's frame of
-    the clip's first, how many of the clip's frames it followed, the card's
-    frame after the last of them, and the number of dropouts. None when the
-    clip's start is not on the card."""
+    """Follows the clip on the card from frame start on: its frames in
+    order, where a dropout may leave some out and put frames with silence
+    in one channel or both in. Dropouts are for the player's and servers'
+    own tests, which compare bit for bit: on a busy machine the player's
+    stream can run dry, and the server then plays silence and skips what
+    it missed (PulseAudio), plays it late (PipeWire 0.3), or skips a
+    quantum of it after a quantum of silence and one with a silent channel
+    (PipeWire 1.4). This test checks the controller's part: that the
+    file's own frames reached the card, in order. None when none did."""
     wanted = frames(pcm)
-    card_bytes, start_bytes = card.tobytes(), wanted[:4].tobytes()
-    first = card_bytes.find(start_bytes, start * 4)
-    while first >= 0 and first % 4:
-        first = card_bytes.find(start_bytes, first + 1)
-    if first < 0:
+    places = {}
+    for k, frame in enumerate(wanted):
+        places.setdefault(frame, []).append(k)
+
+    def resumes(at, reached):
+        """The clip's frame, from reached on, that the card goes on with at
+        frame at; a tone has the same frame twice a period, so the frames
+        after it must agree as well. None when there is none."""
+        return next((k for k in places.get(card[at], ()) if k >= reached and
+                     wanted[k:k + 8] == card[at:at + len(wanted[k:k + 8])]), None)
+
+    at = start
+    while at < len(card) and (reached := resumes(at, 0)) is None:
+        at += 1
+    if at == len(card):
         return None
-    count, at, after, dropouts = 0, first // 4, first // 4, 0
-    while count < len(wanted):
-        if at < len(card) and card[at] == wanted[count]:
-            count, at, after = count + 1, at + 1, at + 1
-            continue
-        silence = at
-        while at < len(card) and card[at] == 0:
+    followed = Followed(first=at, reached=reached, found=0, after=at, dropouts=0)
+    while True:
+        while followed.reached < len(wanted) and at < len(card) and card[at] == wanted[followed.reached]:
+            followed.reached, followed.found, at = followed.reached + 1, followed.found + 1, at + 1
+        followed.after = at
+        if followed.reached == len(wanted):
+            return followed
+        while at < len(card) and (reached := resumes(at, followed.reached)) is None and \
+                (card[at] & 0xFFFF == 0 or card[at] >> 16 == 0):
             at += 1
-        if at == silence or at == len(card):
-            break
-        # Where the clip goes on after it; a tone has the same frame twice a
-        # period, so the frames after it must agree as well.
-        resumed = next((k for k in range(count, min(count + at - silence, len(wanted) - 1) + 1)
-                        if wanted[k:k + 8] == card[at:at + len(wanted[k:k + 8])]), None)
-        if resumed is None:
-            break
-        count, dropouts = resumed, dropouts + 1
-    return first // 4, count, after, dropouts
+        if at == len(card) or reached is None:
+            return followed
+        followed.reached, followed.dropouts = reached, followed.dropouts + 1
 
 
 def level(frame):
@@ -107,18 +122,22 @@ def level(frame):
 
 def missing(card, *pcms, start=0):
     """What is missing of the clips on the card from frame start on, each
-    whole and after the one before; None when nothing is."""
+    after the one before, at least half of each; None when nothing is.
+    (Whether the controller sent whole files the player's "loaded" tells,
+    in the controller's output.)"""
     for number, pcm in enumerate(pcms, 1):
         followed = follow(card, pcm, start)
         if followed is None:
-            return f"clip {number} of {len(pcms)} does not start after frame {start} of {len(card)}"
-        first, count, after, dropouts = followed
-        if count < len(pcm) // 4:
-            return (f"clip {number} of {len(pcms)}, from frame {first} on, has {count} of its "
-                    f"{len(pcm) // 4} frames in order ({dropouts} dropouts); {len(card) - after} frames "
-                    "follow them")
-        start = after
+            return f"clip {number} of {len(pcms)}: none of it after frame {start} of {len(card)}"
+        if followed.found < len(pcm) // 4 // 2:
+            return f"clip {number} of {len(pcms)} of {len(pcm) // 4} frames: {followed}"
+        start = followed.after
     return None
+
+
+def played(path, pcm):
+    """The controller's lines for a file that plays."""
+    return [f"{path}: playing {len(pcm) // 4} frames", f"{path}: completed"]
 
 
 def wait_until(lacking):
@@ -225,8 +244,7 @@ class ControllerTest(unittest.TestCase):
         status, output, errors = self.run_controller(self.environment(server), *paths)
 
         self.assertEqual((status, errors), (0, []))
-        self.assertEqual(output, [f"{paths[0]}: playing", f"{paths[0]}: completed",
-                                  f"{paths[1]}: playing", f"{paths[1]}: completed"])
+        self.assertEqual(output, played(paths[0], first) + played(paths[1], second))
         self.card_when(server, lambda card: missing(card, first, second))
         self.streams_closed(server)
 
@@ -258,7 +276,7 @@ class ControllerTest(unittest.TestCase):
         status, output, errors = self.run_controller(self.environment(server), *paths)
 
         self.assertEqual(status, 1)
-        self.assertEqual(output, [f"{paths[-1]}: playing", f"{paths[-1]}: completed"])
+        self.assertEqual(output, played(paths[-1], good))
         self.assertEqual(len(errors), len(cases) + 1, errors)
         hints = []
         for (name, _, what), path, line in zip(cases, refused, errors):
@@ -273,8 +291,9 @@ class ControllerTest(unittest.TestCase):
             f"sox {too_long} "), errors[-1])
         # Nothing but the good file reached the card.
         card = self.card_when(server, lambda card: missing(card, good))
-        first, _, end, _ = follow(card, good)
-        self.assertFalse(any(card[:first]) or any(card[end:]), "something else reached the card")
+        good_heard = follow(card, good)
+        self.assertFalse(any(card[:good_heard.first]) or any(card[good_heard.after:]),
+                         "something else reached the card")
 
         # The hints' commands make files that play.
         converted = []
@@ -283,16 +302,16 @@ class ControllerTest(unittest.TestCase):
             converted.append(hint.split()[-1])
         status, output, errors = self.run_controller(self.environment(server), *converted)
         self.assertEqual((status, errors), (0, []))
-        self.assertEqual(output, [f"{path}: {event}" for path in converted
-                                  for event in ("playing", "completed")])
-        self.card_when(server, lambda card: missing(card, *map(read_wav, converted), start=end))
+        pcms = [read_wav(path) for path in converted]
+        self.assertEqual(output, [line for path, pcm in zip(converted, pcms) for line in played(path, pcm)])
+        self.card_when(server, lambda card: missing(card, *pcms, start=good_heard.after))
 
     def test_starts_the_player_again_after_status_1_and_plays_on(self):
         server = self.start_server(*CARD)
         first, second = clip(1, 3.0), clip(2, 0.5)
         paths = [self.wav("first.wav", first), self.wav("second.wav", second)]
         controller = self.start_controller(self.environment(server), *paths)
-        self.assertEqual(controller.stdout.readline(), f"{paths[0]}: playing\n")
+        self.assertEqual(controller.stdout.readline(), played(paths[0], first)[0] + "\n")
 
         # The server restarts under the player a second into the first file.
         time.sleep(1)
@@ -306,8 +325,7 @@ class ControllerTest(unittest.TestCase):
         for line in errors:
             self.assertRegex(line, r"; starting it again in \d+ s \(\d of 5\)$")
         # The cut file again from its start, then the next.
-        self.assertEqual(output.splitlines(), [f"{paths[0]}: playing", f"{paths[0]}: completed",
-                                               f"{paths[1]}: playing", f"{paths[1]}: completed"])
+        self.assertEqual(output.splitlines(), played(paths[0], first) + played(paths[1], second))
         # On the restarted server's card.
         self.card_when(server, lambda card: missing(card, first, second))
 
@@ -342,10 +360,10 @@ class ControllerTest(unittest.TestCase):
                  ("SIGTERM", lambda controller: controller.send_signal(signal.SIGTERM))]
         for number, (name, interrupt) in enumerate(cases, 1):
             with self.subTest(name):
-                played = clip(number, 3.0)
-                path = self.wav(f"announcement-{number}.wav", played)
+                pcm = clip(number, 3.0)
+                path = self.wav(f"announcement-{number}.wav", pcm)
                 controller = self.start_controller(self.environment(server), path)
-                self.assertEqual(controller.stdout.readline(), f"{path}: playing\n")
+                self.assertEqual(controller.stdout.readline(), played(path, pcm)[0] + "\n")
                 time.sleep(1)
                 interrupt(controller)
                 output, errors = controller.communicate(timeout=HANG_GUARD)
@@ -353,18 +371,18 @@ class ControllerTest(unittest.TestCase):
                 self.assertEqual((controller.returncode, output, errors),
                                  (1, "", "talvenor_controller: interrupted\n"))
                 self.streams_closed(server)
-                # The file from its start up to a frame in its middle, then
-                # its 5 ms fade (240 frames) from there, and silence after
-                # (the player drains 10 ms and the stream's latency).
+                # The file up to a frame in its middle, then its 5 ms fade
+                # (240 frames) from there, and silence after (the player
+                # drains 10 ms and the stream's latency).
                 def lacking(card):
-                    followed = follow(card, played)
-                    if followed is None:
-                        return "not the file's start"
-                    return "not 10 ms after it" if followed[2] + 480 > len(card) else None
+                    followed = follow(card, pcm)
+                    if followed is None or followed.after + 480 > len(card):
+                        return f"not the file and 10 ms after it: {followed}"
+                    return None
                 card = self.card_when(server, lacking)
-                _, count, after, _ = follow(card, played)
-                self.assertTrue(RATE // 2 < count < len(played) // 4 - RATE // 2, count)
-                levels = [level(frame) for frame in card[after:after + 480]]
+                followed = follow(card, pcm)
+                self.assertTrue(RATE // 2 < followed.reached < len(pcm) // 4 - RATE // 2, followed)
+                levels = [level(frame) for frame in card[followed.after:followed.after + 480]]
                 self.assertGreater(levels[0], 16000 * 9 // 10, "cut off, not faded")
                 self.assertEqual(levels, sorted(levels, reverse=True), "not fading")
                 self.assertFalse(any(levels[240:]), "sound after the fade")
