@@ -16,8 +16,9 @@ to its end, the controller gives up. Ctrl-C (or SIGTERM) fades the playing
 file out before the controller ends.
 
 Prints "FILE: playing N frames" and "FILE: completed" on standard output;
-what went wrong, and the player's own message, on standard error. Exit status 0 when
-every file played, 1 when one did not, 2 for a wrong command line.
+what went wrong, and the player's own message, on standard error. Exit
+status 0 when every file played, 1 when one did not, 2 for a wrong command
+line.
 
 The player's side of it (`man ttsplayer` has it all):
   - Commands go to its standard input: a 16-byte header of "TALA" and three
@@ -165,10 +166,9 @@ class Player:
 
     def wait_completed(self, clip_id, timeout):
         """Waits up to timeout seconds for the end of the clip played under
-        clip_id; returns "completed", "invalid" (the PLAY was refused), or
-        None when the player gave no answer."""
-        event = self.wait_for(("completed", "invalid"), clip_id, timeout)
-        return event and event["event"]
+        clip_id; returns the "completed" event, an "invalid" one (the PLAY
+        was refused), or None when the player gave no answer."""
+        return self.wait_for(("completed", "invalid"), clip_id, timeout)
 
     def close(self):
         """Ends the player: closes its input, which cuts a playing clip off,
@@ -287,12 +287,12 @@ def end_failed(player):
 
 
 def play_file(player, clip_id, pcm, path, timeout):
-    """Loads pcm under clip_id and plays it to its end. Returns the answer
-    that ended it: "completed", "busy", "invalid", or None when the player
+    """Loads pcm under clip_id and plays it to its end. Returns the event
+    that ended it: "completed", "busy" or "invalid"; None when the player
     failed to answer."""
     loaded = player.load(clip_id, pcm, timeout)
     if loaded is None or loaded["event"] == "busy":
-        return None if loaded is None else "busy"
+        return loaded
     player.play(clip_id)
     print(f"{path}: playing {loaded['frames']} frames", flush=True)
     try:
@@ -329,13 +329,13 @@ def play_files(paths, program, timeout, restarts):
                 if player.ready:
                     clip_id = clip_id % 0xFFFFFFFF + 1  # id 0 stands for "nothing playing"
                     answer = play_file(player, clip_id, pcm, path, timeout)
-                    if answer == "completed":
-                        print(f"{path}: completed", flush=True)
-                        failures = 0
-                        break
                     if answer is not None:
-                        say(f'{path}: the player answered "{answer}"')
-                        status = 1
+                        if answer["event"] == "completed":
+                            print(f"{path}: completed", flush=True)
+                            failures = 0
+                        else:
+                            say(f'{path}: the player answered "{answer["event"]}"')
+                            status = 1
                         break
                 restart, why = end_failed(player)
                 player = None
