@@ -82,12 +82,12 @@ void Stop(State& state, uint32_t id) {
 // Reads a LOAD payload and offers it to the state. False when the input ended
 // inside the payload.
 bool Load(State& state, uint32_t id, uint32_t length, Streams streams) {
-  std::vector<int16_t> samples;
+  Samples samples;
   bool allocated = true;
   try {
-    samples.reserve(length / 2);
-    AdviseHugePages(samples.data(), length);
+    // Left unfilled: the read below is the first to touch it.
     samples.resize(length / 2);
+    AdviseHugePages(samples.data(), length);
   } catch (const std::bad_alloc&) {
     allocated = false;
   }
@@ -175,7 +175,7 @@ Rendered RenderChunk(State& state, int16_t* chunk) {
 }
 
 void ClearClip(State& state) {
-  std::vector<int16_t> finished;
+  Samples finished;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.loadedId = 0;
