@@ -97,7 +97,12 @@ bool SendCommand(Player& player, uint32_t type, uint32_t id) {
 }
 
 bool SendLoad(Player& player, uint32_t id, const std::vector<int16_t>& clip) {
-  return support::SendBytes(player.child, support::LoadCommand(id, clip));
+  // The samples go out as they are held (little-endian, as the player
+  // requires), as the pipe baseline's do: building the command's bytes
+  // first would count copying up to 64 MiB in the LOAD's time.
+  const size_t bytes = clip.size() * sizeof(int16_t);
+  const std::string header = support::CommandBytes(resident::kLoad, id, static_cast<uint32_t>(bytes));
+  return support::SendBytes(player.child, header) && support::WriteAll(player.child.input, clip.data(), bytes);
 }
 
 std::optional<Played> LoadAndPlay(Player& player, uint32_t id, const std::vector<int16_t>& clip,

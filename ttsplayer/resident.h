@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -39,14 +40,39 @@ struct CommandHeader {
   uint32_t length;
 };
 
+// Allocates as std::allocator does, but leaves each new element as the
+// memory held it instead of zeroing it: a LOAD's payload overwrites every
+// sample of its clip, and zeroing up to 64 MiB first is one more pass over
+// all of it.
+template <typename T>
+struct UninitializedAllocator {
+  using value_type = T;
+
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  // Default-initialises; construction with a value is the standard one.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  bool operator==(const UninitializedAllocator&) const = default;
+};
+
+// A clip: interleaved stereo samples.
+using Samples = std::vector<int16_t, UninitializedAllocator<int16_t>>;
+
 // Shared by the reader thread and the playback loop.
 struct State {
   std::mutex mutex;
   // Set once by the reader when the command stream ends, breaks the rules or
   // asks to quit; never cleared. Read by the loop without the lock.
   std::atomic<bool> exitRequested{false};
-  // Guarded by mutex: the loaded clip, interleaved stereo samples.
-  std::vector<int16_t> clip;
+  // Guarded by mutex: the loaded clip.
+  Samples clip;
   // Guarded by mutex: id the clip was loaded under; 0 after a playback ends.
   uint32_t loadedId = 0;
   // Guarded by mutex: id being played, 0 while idle.
