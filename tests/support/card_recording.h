@@ -84,10 +84,11 @@ constexpr auto kSeriesPause = std::chrono::milliseconds(100);
 // leaves every card whole (bit for bit where exact) and the cards in step
 // (5 ms), and "completed" never comes more than 2 ms before the clip's last
 // frame left the slowest card. The cards date every frame to well under
-// that, and it is the player's promise. A clip with a dropout (the machine
-// starved a stream) cannot be timed: one in the series is allowed, far more
-// than a correct player meets on a machine running the test alone. Prints
-// the margins and the skew.
+// that, and it is the player's promise. A clip with a dropout (a stream or
+// a card that ran dry) cannot be timed: one in ten is allowed. A 2-core
+// virtual machine's servers run dry in 1 to 3 clips of 60 on the combined
+// setups with the machine otherwise quiet; a player that leaves a hole in
+// one clip of three fails. Prints the margins and the skew.
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until);
 
