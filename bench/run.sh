@@ -3,8 +3,10 @@
 # setup in turn, and prints one Markdown table (the same benchmark on every
 # setup side by side), then notes.
 #   bench/run.sh [--short] [--player PATH] [--before PATH] [--variant NAME=PATH]...
-#                [--announcements N] [--plot FILE] [--only N,N...] BUILD_DIR
-# --only runs the benchmarks of those numbers, on the setups that run them.
+#                [--announcements N] [--plot FILE] [--only N,N...] [--setups REGEX] BUILD_DIR
+# --only runs the benchmarks of those numbers, on the setups that run them;
+# --setups only the setups whose names match the extended regular
+# expression.
 # --before and --variant add players that item 9 times beside PATH (the
 # player before its drain was mended; candidate drain rules), with
 # --announcements clips each (30 by default). --plot names the picture of
@@ -14,12 +16,13 @@
 # benchmark had no successful run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage="usage: run.sh [--short] [--player PATH] [--before PATH] [--variant NAME=PATH]... [--announcements N] [--plot FILE] [--only N,N...] BUILD_DIR"
+usage="usage: run.sh [--short] [--player PATH] [--before PATH] [--variant NAME=PATH]... [--announcements N] [--plot FILE] [--only N,N...] [--setups REGEX] BUILD_DIR"
 short=()
 player=
 wanted=
 players=()
 announcements=()
+chosen=
 plot=
 while [ $# -gt 1 ]; do
   case "$1" in
@@ -31,6 +34,7 @@ while [ $# -gt 1 ]; do
                    announcements=(--announcements "$2"); shift 2 ;;
   --plot) plot=$(realpath -m "$2"); shift 2 ;;
   --only) wanted=$2; shift 2 ;;
+  --setups) chosen=$2; shift 2 ;;
   *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -155,6 +159,7 @@ for setup in "${setups[@]}"; do
   n=$((n + 1))
   only=$(wanted_of "$only")
   [ -n "$only" ] || continue
+  [ -z "$chosen" ] || [[ "$name" =~ $chosen ]] || continue
   ran=$((ran + 1))
   dir="$work/setup$n"
   far="$dir/far"
