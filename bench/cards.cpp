@@ -1,11 +1,12 @@
 // 9: clip after clip at the sound cards, as a station plays announcements:
-// one resident player (and, where given, the player as it was before its
+// the resident player (and, where given, the player as it was before its
 // drain was mended, and candidate drain rules) and a fresh pacat per clip
-// take turns on the same server, and the virtual cards (tests/virtual_card)
-// date every frame they let out. For each: how soon a PLAY leaves the first
-// card, and how "completed" (pacat's exit) stands against the moment the
-// clip's last frame left the slowest card; for the players, how often they
-// asked for the latency per clip and what a query cost.
+// take turns on the same server, a block of clips each, and the virtual
+// cards (tests/virtual_card) date every frame they let out. For each: how
+// soon a PLAY leaves the first card, and how "completed" (pacat's exit)
+// stands against the moment the clip's last frame left the slowest card;
+// for the players, how often they asked for the latency per clip and what
+// a query cost.
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -28,13 +29,19 @@ constexpr double kPause = 0.3;
 // cards date frames to well under it.
 constexpr double kEarly = 0.002;
 
+// Each contender plays this many clips in a row, through one resident
+// player started for them, before the next takes its turn: one player on
+// the server at a time, as on a station, while the turns spread whatever
+// the server or the machine goes through over all of them alike.
+constexpr int kBlock = 10;
+
 // A player or pacat, and the clips of the series it played.
 struct Contender {
   std::string name;
   std::string program;  // empty for pacat
-  std::unique_ptr<Player> player;
   std::string queryLog;
   std::vector<size_t> clips;
+  bool failed = false;
 };
 
 // The latency queries one player made while its clip i played.
@@ -68,54 +75,58 @@ std::string Micro(double seconds) { return Fixed(seconds * 1e6, 1) + " µs"; }
 }  // namespace
 
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report) {
-  const std::vector<int16_t> clip = support::ToneClip(12023);  // a quarter second, ending inside a chunk
-  const std::string file = WriteClipFile(settings, "tone.raw", clip);
+  const std::vector<int16_t> tone = support::ToneClip(12023);  // a quarter second, ending inside a chunk
+  const std::string file = WriteClipFile(settings, "tone.raw", tone);
   std::vector<Contender> contenders;
-  contenders.push_back({"player", settings.player, nullptr, "", {}});
-  if (!settings.before.empty()) contenders.push_back({"before the mend", settings.before, nullptr, "", {}});
-  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, nullptr, "", {}});
-  contenders.push_back({"pacat", "", nullptr, "", {}});
+  contenders.push_back({"player", settings.player, "", {}, false});
+  if (!settings.before.empty()) contenders.push_back({"before the mend", settings.before, "", {}, false});
+  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, "", {}, false});
+  contenders.push_back({"pacat", "", "", {}, false});
   for (size_t c = 0; c < contenders.size(); ++c) {
-    Contender& contender = contenders[c];
-    if (contender.program.empty()) continue;
-    contender.queryLog = settings.work + "/queries-" + std::to_string(c) + ".log";
-    std::vector<std::string> environment = {"LD_PRELOAD=" + settings.probe,
-                                            "TALVENOR_LATENCY_LOG=" + contender.queryLog};
-    contender.player = StartPlayerAt(contender.program, environment);
-    if (!contender.player) {
-      report.rows.push_back({Named(settings, "9. " + contender.name), Runs{0, 0, false}, "", "", "", "", "", "",
-                             "did not start"});
-      return;
-    }
+    contenders[c].queryLog = settings.work + "/queries-" + std::to_string(c) + ".log";
   }
-  // Turn by turn, so that whatever the server or the machine goes through
-  // meets every contender alike; the first turn comes as soon as the
-  // server offers the announcement sink.
+  // The first block comes as soon as the server offers the announcement
+  // sink.
   std::vector<double> sent;
   std::vector<double> done;
-  for (int round = 1; round <= settings.announcements; ++round) {
+  uint32_t id = 0;
+  for (int block = 0; block * kBlock < settings.announcements; ++block) {
     for (Contender& contender : contenders) {
-      if (contender.program.empty()) {
-        const double at = Now();
-        if (!PlayWithPacat(file)) continue;
-        sent.push_back(at);
-        done.push_back(Now());
-      } else {
-        if (!contender.player) continue;
-        const auto played = LoadAndPlay(*contender.player, static_cast<uint32_t>(round), clip, random);
-        if (!played) {
-          StopPlayer(std::move(contender.player));
+      if (contender.failed) continue;
+      std::unique_ptr<Player> player;
+      if (!contender.program.empty()) {
+        player = StartPlayerAt(contender.program, {"LD_PRELOAD=" + settings.probe,
+                                                   "TALVENOR_LATENCY_LOG=" + contender.queryLog});
+        if (!player) {
+          contender.failed = true;
           continue;
         }
-        sent.push_back(played->sent);
-        done.push_back(played->done);
       }
-      contender.clips.push_back(sent.size() - 1);
-      SleepSeconds(kPause);
+      for (int clip = 0; clip < kBlock && block * kBlock + clip < settings.announcements; ++clip) {
+        if (player) {
+          const auto played = LoadAndPlay(*player, ++id, tone, random);
+          if (!played) {
+            contender.failed = true;
+            break;
+          }
+          sent.push_back(played->sent);
+          done.push_back(played->done);
+        } else {
+          const double at = Now();
+          if (!PlayWithPacat(file)) continue;
+          sent.push_back(at);
+          done.push_back(Now());
+        }
+        contender.clips.push_back(sent.size() - 1);
+        SleepSeconds(kPause);
+      }
+      if (player) StopPlayer(std::move(player));
     }
   }
-  for (Contender& contender : contenders) {
-    if (contender.player) StopPlayer(std::move(contender.player));
+  for (const Contender& contender : contenders) {
+    if (!contender.failed) continue;
+    report.rows.push_back({Named(settings, "9. " + contender.name), Runs{0, 0, false}, "", "",
+                           "", "", "", "", "did not start, or stopped answering"});
   }
   if (sent.empty()) {
     report.rows.push_back({Named(settings, "9. Clips at the cards"), Runs{0, 0, false}, "", "", "", "", "", "",
@@ -124,7 +135,7 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
   }
   std::vector<support::Clock::time_point> sentAt;
   for (const double at : sent) sentAt.push_back(AtSeconds(at));
-  const auto heard = support::HearSeries(settings.cards, sentAt, clip, !settings.converted, AtSeconds(done.back() + 0.5));
+  const auto heard = support::HearSeries(settings.cards, sentAt, tone, !settings.converted, AtSeconds(done.back() + 0.5));
   if (!heard) {
     report.rows.push_back({Named(settings, "9. Clips at the cards"), Runs{0, 0, false}, "", "", "", "", "", "",
                            "a card could not be read"});
