@@ -31,15 +31,15 @@ void BenchUnderLoad(const Settings& settings, Report& report);
 // server hold at the start and at the end.
 void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 
-// 9: PLAY to the first sample out of a virtual sound card; "completed"
-// against the last sample out.
-void BenchAtTheCard(const Settings& settings, std::mt19937& random, Report& report);
+// 9: clip after clip at the virtual sound cards (settings.cards): PLAY to
+// the first sample out, "completed" against the last sample out of the
+// slowest card, the cards' skew and the player's latency queries, for the
+// player, the player before the mend and candidate rules, against pacat.
+void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report);
 
-// 10: a station feeding rooms (settings.station): PLAY to the first sample
-// out of the first and the last room's card, the rooms' skew, "completed"
-// against the last room; the station daemon's CPU and the bytes it sends
-// each room, playing against idle.
-void BenchRooms(const Settings& settings, std::mt19937& random, Report& report);
+// 10: a station feeding rooms (settings.station): the station daemon's CPU
+// and the bytes it sends each room, playing against idle.
+void BenchRooms(const Settings& settings, Report& report);
 
 // Helper modes of this program, run as child processes.
 // Reads standard input bytes at a time and says "done" after each: the

@@ -81,53 +81,9 @@ uint64_t ServerResidentBytes(const Settings& settings) {
   return total;
 }
 
-namespace {
-
-// Whether samples, from the first to the last frame of span, are the clip
-// whole. A stream that ran dry leaves a gap, which moves the clip's end
-// later than the player could know.
-bool Whole(const std::vector<int16_t>& samples, std::pair<size_t, size_t> span,
-           const std::vector<int16_t>& clip, bool converted) {
-  const size_t frames = clip.size() / 2;
-  const size_t length = span.second - span.first + 1;
-  if (!converted) {
-    return length == frames &&
-           std::equal(clip.begin(), clip.end(), samples.begin() + static_cast<ptrdiff_t>(span.first * 2));
-  }
-  if (length < frames * 97 / 100 || length > frames * 103 / 100) return false;
-  for (size_t frame = span.first; frame <= span.second; ++frame) {
-    if (support::FrameLevel(samples, frame) <= support::kConvertedSoundLevel) return false;
-  }
-  return true;
-}
-
 support::Clock::time_point AtSeconds(double seconds) {
   return support::Clock::time_point(
       std::chrono::duration_cast<support::Clock::duration>(std::chrono::duration<double>(seconds)));
-}
-
-}  // namespace
-
-CardClip ClipAtCard(const std::string& base, double sent, double done, const std::vector<int16_t>& clip,
-                    bool converted) {
-  CardClip result;
-  // Long enough after the end for a clip that ends late, or a card of
-  // 100 ms behind a converting setup, to have let it out.
-  const auto card = support::ReadCardAfter(base, AtSeconds(done + 0.3));
-  if (!card) return result;
-  const size_t from = support::FirstFrameAfter(*card, AtSeconds(sent));
-  const std::vector<int16_t> samples = support::FramesFrom(*card, from);
-  const auto span = support::SoundSpan(samples, converted ? support::kConvertedSoundLevel : 0);
-  if (!span) return result;
-  if (!Whole(samples, *span, clip, converted)) {
-    result.seen = CardClip::Seen::kBroken;
-    return result;
-  }
-  const auto first = support::LeftCardAt(*card, from + span->first);
-  const auto last = support::LeftCardAt(*card, from + span->second);
-  if (!first || !last) return result;
-  result = {CardClip::Seen::kWhole, support::SteadySeconds(*first), support::SteadySeconds(*last)};
-  return result;
 }
 
 }  // namespace bench

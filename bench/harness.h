@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -28,8 +29,13 @@ struct Settings {
   std::string setup;        // name of the server setup, shown in every row
   std::string monitorServer;  // server holding the monitor; empty: the default
   std::string monitor;      // source whose recording is what was heard
-  std::string card;         // DIR/cards/NAME of the virtual card heard, if any
+  std::vector<std::string> cards;  // DIR/cards/NAME of each virtual card heard, if any
   std::string station;      // directory of a rooms station (sound-server.sh), if any
+  std::string before;       // the player before its drain was mended, if given
+  // Candidate players (drain rules) to time beside it: name and program.
+  std::vector<std::pair<std::string, std::string>> variants;
+  std::string probe;        // the latency probe preloaded into players at the cards
+  std::string clipsFile;    // where each clip timed at the cards is appended
   bool converted = false;   // the setup converts samples on their way there
   std::vector<pid_t> serverPids;  // every process of the sound server(s)
   bool shortMode = false;
@@ -107,20 +113,7 @@ double ServerRunSeconds(const Settings& settings);
 // Returns the resident memory of every process of the sound server added up.
 uint64_t ServerResidentBytes(const Settings& settings);
 
-// A clip as one virtual sound card let it out, its first and last frames
-// timed on the benchmark's clock (Now()).
-struct CardClip {
-  enum class Seen { kWhole, kBroken, kMissing } seen = Seen::kMissing;
-  double first = 0;
-  double last = 0;
-};
-
-// Finds the clip that the card at base (DIR/cards/NAME) let out since sent,
-// once it has let out what it plays up to shortly after done. Whole means
-// bit for bit or, where the setup converts, sound without a silent frame
-// and as long as the clip within 3%; a clip let out with a gap (a stream
-// that ran dry) or changed is kBroken, one not let out kMissing.
-CardClip ClipAtCard(const std::string& base, double sent, double done, const std::vector<int16_t>& clip,
-                    bool converted);
+// Returns the steady clock's time point of a Now() reading.
+support::Clock::time_point AtSeconds(double seconds);
 
 }  // namespace bench

@@ -3,8 +3,10 @@
 // with '|') followed by notes.
 //
 //   player_bench --player PATH --server-pids FILE... --work DIR [--setup NAME]
-//                [--monitor SOURCE] [--monitor-server SERVER] [--card BASE]
-//                [--station DIR] [--converted] [--short] [--only N,N...]
+//                [--monitor SOURCE] [--monitor-server SERVER] [--card BASE...]
+//                [--before PATH] [--variant NAME=PATH...] [--probe PATH]
+//                [--clips FILE] [--announcements N] [--station DIR]
+//                [--converted] [--short] [--only N,N...]
 //   player_bench --read-bytes N     (LOAD baseline reader)
 //   player_bench --simple-silence   (bare simple-API loop)
 #include <signal.h>
@@ -31,6 +33,7 @@ std::vector<pid_t> ReadPids(const std::string& path) {
 
 int main(int argc, char** argv) {
   bench::Settings settings;
+  int announcements = 0;
   settings.monitor = std::string(bench::kSink) + ".monitor";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -46,7 +49,16 @@ int main(int argc, char** argv) {
     if (arg == "--setup" && value) settings.setup = argv[++i];
     if (arg == "--monitor" && value) settings.monitor = argv[++i];
     if (arg == "--monitor-server" && value) settings.monitorServer = argv[++i];
-    if (arg == "--card" && value) settings.card = argv[++i];
+    if (arg == "--card" && value) settings.cards.push_back(argv[++i]);
+    if (arg == "--before" && value) settings.before = argv[++i];
+    if (arg == "--variant" && value) {
+      const std::string variant = argv[++i];
+      const size_t equals = variant.find('=');
+      if (equals != std::string::npos) settings.variants.emplace_back(variant.substr(0, equals), variant.substr(equals + 1));
+    }
+    if (arg == "--probe" && value) settings.probe = argv[++i];
+    if (arg == "--clips" && value) settings.clipsFile = argv[++i];
+    if (arg == "--announcements" && value) announcements = std::atoi(argv[++i]);
     if (arg == "--station" && value) settings.station = argv[++i];
     if (arg == "--converted") settings.converted = true;
     if (arg == "--short") settings.shortMode = true;
@@ -55,7 +67,8 @@ int main(int argc, char** argv) {
   if (settings.player.empty() || settings.work.empty() || settings.serverPids.empty()) {
     std::fprintf(stderr,
                  "usage: player_bench --player PATH --server-pids FILE --work DIR [--setup NAME] "
-                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE] [--station DIR] "
+                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE...] [--before PATH] "
+                 "[--variant NAME=PATH...] [--probe PATH] [--clips FILE] [--announcements N] [--station DIR] "
                  "[--converted] [--short] [--only N,N...]\n");
     return 2;
   }
@@ -67,6 +80,7 @@ int main(int argc, char** argv) {
     settings.toneSeconds = 3;
     settings.soakAnnouncements = 40;
   }
+  if (announcements > 0) settings.announcements = announcements;
   signal(SIGPIPE, SIG_IGN);
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
@@ -83,8 +97,8 @@ int main(int argc, char** argv) {
   if (selected("5")) bench::BenchMemory(settings, report);
   if (selected("6")) bench::BenchUnderLoad(settings, report);
   if (selected("8")) bench::BenchSoak(settings, random, report);
-  if (selected("9") && !settings.card.empty()) bench::BenchAtTheCard(settings, random, report);
-  if (selected("10") && !settings.station.empty()) bench::BenchRooms(settings, random, report);
+  if (selected("9") && !settings.cards.empty()) bench::BenchAtTheCards(settings, random, report);
+  if (selected("10") && !settings.station.empty()) bench::BenchRooms(settings, report);
 
   int status = report.rows.empty() ? 1 : 0;
   for (const bench::Row& row : report.rows) {

@@ -1,10 +1,8 @@
-// 10: a station feeding rooms, as sound-server.sh's rooms setup starts it:
-// the player on the station, each room's output a virtual sound card that
-// times every frame it lets out. How soon a PLAY leaves the first and the
-// last room's card, how far apart the rooms play, and how "completed"
-// stands against the last room; then what the station's daemon spends per
+// 10: a station feeding rooms, as sound-server.sh's rooms setup starts it,
+// with the player on the station: what the station's daemon spends per
 // room, in CPU and in bytes sent to the rooms, while a clip plays against
-// the same station idle with the player resident.
+// the same station idle with the player resident. (Item 9 times the clips
+// at the rooms' cards.)
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -95,51 +93,6 @@ std::optional<Usage> MeasureStation(const Station& station, double seconds) {
   return Usage{(cpu1 - cpu0) / elapsed, static_cast<double>(sent1->bytes - sent0->bytes) / elapsed};
 }
 
-struct InTheRooms {
-  std::vector<double> firstRoom;  // PLAY to the first frame out of the earliest room
-  std::vector<double> lastRoom;   // PLAY to the first frame out of the latest room
-  std::vector<double> skewFirst;  // between the rooms' first frames
-  std::vector<double> skewLast;   // between the rooms' last frames
-  std::vector<double> end;        // "completed" − the latest room's last frame
-  int broken = 0;                 // clips some room let out with a gap or changed
-  int missing = 0;                // clips some room did not let out
-};
-
-// Times each clip at every room's card; a clip that was not whole in every
-// room is counted apart, not timed.
-void Tally(InTheRooms& result, const Settings& settings, const Station& station, double sent, double done,
-           const std::vector<int16_t>& clip) {
-  std::vector<double> firsts;
-  std::vector<double> lasts;
-  for (const std::string& card : station.cards) {
-    const CardClip heard = ClipAtCard(card, sent, done, clip, settings.converted);
-    if (heard.seen == CardClip::Seen::kMissing) ++result.missing;
-    if (heard.seen == CardClip::Seen::kBroken) ++result.broken;
-    if (heard.seen != CardClip::Seen::kWhole) return;
-    firsts.push_back(heard.first);
-    lasts.push_back(heard.last);
-  }
-  const auto [firstEarliest, firstLatest] = std::minmax_element(firsts.begin(), firsts.end());
-  const auto [lastEarliest, lastLatest] = std::minmax_element(lasts.begin(), lasts.end());
-  result.firstRoom.push_back(*firstEarliest - sent);
-  result.lastRoom.push_back(*firstLatest - sent);
-  result.skewFirst.push_back(*firstLatest - *firstEarliest);
-  result.skewLast.push_back(*lastLatest - *lastEarliest);
-  result.end.push_back(done - *lastLatest);
-}
-
-InTheRooms PlayInTheRooms(const Settings& settings, Player& player, const Station& station,
-                          std::mt19937& random) {
-  InTheRooms result;
-  const std::vector<int16_t> clip = support::ToneClip(kRate / 4);
-  for (int i = 1; i <= settings.announcements; ++i) {
-    const auto played = LoadAndPlay(player, static_cast<uint32_t>(i), clip, random);
-    if (!played) break;
-    Tally(result, settings, station, played->sent, played->done, clip);
-  }
-  return result;
-}
-
 struct Windows {
   std::vector<Usage> idle;
   std::vector<Usage> playing;
@@ -177,7 +130,7 @@ std::string KBytes(double bytes) { return Fixed(bytes / 1000, 1) + " kB/s"; }
 
 }  // namespace
 
-void BenchRooms(const Settings& settings, std::mt19937& random, Report& report) {
+void BenchRooms(const Settings& settings, Report& report) {
   const auto station = ReadStation(settings.station);
   if (!station) {
     report.rows.push_back({Named(settings, "10. Rooms: the station's files"), Runs{0, 0, false}, "", "", "", "", "",
@@ -190,31 +143,8 @@ void BenchRooms(const Settings& settings, std::mt19937& random, Report& report) 
                            "did not start"});
     return;
   }
-  SleepSeconds(0.3);
-  const InTheRooms rooms = PlayInTheRooms(settings, *player, *station, random);
-  const auto nextId = static_cast<uint32_t>(settings.announcements) + 1;
-  const Windows windows = MeasureWindows(settings, *player, *station, nextId);
+  const Windows windows = MeasureWindows(settings, *player, *station, 1);
   StopPlayer(std::move(player));
-
-  const auto timed = [&](const char* name, const std::vector<double>& values, const std::string& goal) {
-    report.rows.push_back({Named(settings, name), Runs{values.size(), 0, false}, Ms(Median(values)),
-                           Ms(Percentile95(values)), "—", "", "", "", goal});
-  };
-  timed("10. PLAY → first sample out of the first room's card", rooms.firstRoom, "—");
-  timed("10. PLAY → first sample out of the last room's card", rooms.lastRoom, "—");
-  if (station->cards.size() > 1) {
-    for (const auto& [name, values] : {std::pair{"first", &rooms.skewFirst}, std::pair{"last", &rooms.skewLast}}) {
-      const double largest = values->empty() ? 0 : *std::max_element(values->begin(), values->end());
-      timed((std::string("10. Skew between the rooms' cards, ") + name + " sample").c_str(), *values,
-            "≤ 5 ms (max " + Ms(largest) + "): " + Met(!values->empty() && largest <= 0.005));
-    }
-  }
-  const double earliest = Minimum(rooms.end);
-  const double latest = rooms.end.empty() ? 0 : *std::max_element(rooms.end.begin(), rooms.end.end());
-  const auto early = std::count_if(rooms.end.begin(), rooms.end.end(), [](double end) { return end < 0; });
-  timed("10. \"completed\" − last sample out of the last room's card", rooms.end,
-        "0 to 100 ms (" + Ms(earliest) + " to " + Ms(latest) + ", early in " + std::to_string(early) +
-            "): " + Met(!rooms.end.empty() && earliest >= 0 && latest <= 0.1));
 
   const size_t count = station->cards.size();
   const auto usage = [&](const char* name, double Usage::*field, std::string (*format)(double)) {
@@ -235,11 +165,6 @@ void BenchRooms(const Settings& settings, std::mt19937& random, Report& report) 
                          "the payload its TCP connections to the rooms handed to the network " +
                          "(tcpi_bytes_sent from `ss -tinp`, headers not counted), over " + window +
                          " windows playing and as many idle.");
-  if (rooms.missing + rooms.broken > 0) {
-    report.notes.push_back(Named(settings, "Item 10") + ": clips not counted: a room let them out with a gap " +
-                           "or changed, " + std::to_string(rooms.broken) + "; a room did not let them out, " +
-                           std::to_string(rooms.missing) + ".");
-  }
 }
 
 }  // namespace bench

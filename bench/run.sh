@@ -2,27 +2,46 @@
 # Runs every benchmark against an already built tree, on each sound server
 # setup in turn, and prints one Markdown table (the same benchmark on every
 # setup side by side), then notes.
-#   bench/run.sh [--short] [--player PATH] [--only N,N...] BUILD_DIR
-# --only runs the benchmarks of those numbers, on the setups that run them.
+#   bench/run.sh [--short] [--player PATH] [--before PATH] [--variant NAME=PATH]...
+#                [--announcements N] [--plot FILE] [--only N,N...] [--setups REGEX] BUILD_DIR
+# --only runs the benchmarks of those numbers, on the setups that run them;
+# --setups only the setups whose names match the extended regular
+# expression.
+# --before and --variant add players that item 9 times beside PATH (the
+# player before its drain was mended; candidate drain rules), with
+# --announcements clips each (30 by default). --plot names the picture of
+# item 9's clips (SVG; BUILD_DIR/completed-at-the-cards.svg by default),
+# whose data goes beside it (.tsv).
 # Exits 1, after the table, when a setup could not be measured or a
 # benchmark had no successful run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage="usage: run.sh [--short] [--player PATH] [--only N,N...] BUILD_DIR"
+usage="usage: run.sh [--short] [--player PATH] [--before PATH] [--variant NAME=PATH]... [--announcements N] [--plot FILE] [--only N,N...] [--setups REGEX] BUILD_DIR"
 short=()
 player=
 wanted=
+players=()
+announcements=()
+chosen=
+plot=
 while [ $# -gt 1 ]; do
   case "$1" in
   --short) short=(--short); shift ;;
   --player) player=$2; shift 2 ;;
+  --before) players+=(--before "$(realpath "$2")"); shift 2 ;;
+  --variant) players+=(--variant "${2%%=*}=$(realpath "${2#*=}")"); shift 2 ;;
+  --announcements) [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
+                   announcements=(--announcements "$2"); shift 2 ;;
+  --plot) plot=$(realpath -m "$2"); shift 2 ;;
   --only) wanted=$2; shift 2 ;;
+  --setups) chosen=$2; shift 2 ;;
   *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 [ "${BENCH_SHORT:-0}" = 1 ] && short=(--short)
 build=$(cd "${1:?$usage}" && pwd)
 player=${player:-$build/ttsplayer/ttsplayer}
+plot=${plot:-$build/completed-at-the-cards.svg}
 
 # One setup a line, fields separated by '|':
 #   name shown in the rows
@@ -34,9 +53,10 @@ player=${player:-$build/ttsplayer/ttsplayer}
 #     {far-cookie} for the file of its cookie, which it asks of a peer
 #     over TCP
 #   where a listener is: "near" (the player's server) or "far"
-#   the source recorded there as what a listener hears, card:NAME for
-#     the virtual sound card NAME of the player's server (--card-latency),
-#     or "station" for the rooms of a station (--setup rooms)
+#   the source recorded there as what a listener hears, cards:NAME,... for
+#     the virtual sound cards of those names of the player's server
+#     (--card-latency), or "station" for the rooms' cards of a station
+#     (--setup rooms)
 #   the benchmarks to run, by number separated by commas; LOAD and memory
 #     (4, 5) do not depend on the server and run on the first setup
 #   "converts" where the setup resamples on the way to the listener (the
@@ -44,6 +64,10 @@ player=${player:-$build/ttsplayer/ttsplayer}
 # PulseAudio takes audio over its socket here: with shared memory, recording
 # a monitor while clients such as the pacat baselines leave aborts PulseAudio
 # 16 now and then (tests/ttsplayer/server/CMakeLists.txt says how).
+# PipeWire offers zones where its combined sink reports their latency.
+pipewire_zones=
+version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
+[ "$(printf '0.3.71\n%s\n' "$version" | sort -V | head -n 1)" != 0.3.71 ] || pipewire_zones=1
 setups=(
   "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1,2,3,4,5,6,8"
   "PipeWire||--server pipewire|near|talvenor_announcement.monitor|1,2,3,6,8"
@@ -51,30 +75,32 @@ setups=(
   "PulseAudio single output||--server pulseaudio --without-shm --setup single|near|speakers.monitor|1,2"
   "PulseAudio zones, platform_1||--server pulseaudio --without-shm --setup zones|near|platform_1.monitor|1,2|converts"
   "PipeWire single output||--server pipewire --setup single|near|speakers.monitor|1,2"
-  "PipeWire zones, platform_1||--server pipewire --setup zones|near|platform_1.monitor|1,2"
 )
-# Item 9 on virtual sound cards (tests/virtual_card) of 0, 30 and 100 ms of
-# latency beyond their buffers, for every setup on both servers: the
-# announcement sink as the card itself, one output, and zones (timed at the
-# first zone; PipeWire resamples for a zone card that does not drive its
-# graph, so zones are judged by their sound there too). A short run takes
-# the 30 ms cards only.
+[ -z "$pipewire_zones" ] || setups+=("PipeWire zones, platform_1||--server pipewire --setup zones|near|platform_1.monitor|1,2")
+# Item 9 at virtual sound cards (tests/virtual_card) of 0, 30 and 100 ms of
+# latency beyond their buffers, for every shipped setup: one output and
+# zones on both servers, and a PulseAudio station with three rooms (the
+# combined sinks resample: "converts"; so does PipeWire for a zone card that
+# does not drive its graph). Where PipeWire does not offer zones, they are
+# timed as its combined sink would have them without (not shipped there).
+# A short run takes the 30 ms cards only.
 latencies=(0 30 100)
 [ ${#short[@]} -eq 0 ] || latencies=(30)
-for server in pulseaudio pipewire; do
-  label=PulseAudio
-  [ "$server" = pulseaudio ] || label=PipeWire
-  for latency in "${latencies[@]}"; do
-    setups+=(
-      "$label, card $latency ms||--server $server --outputs talvenor_announcement --card-latency $latency|near|card:talvenor_announcement|9"
-      "$label single output, card $latency ms||--server $server --setup single --card-latency $latency|near|card:speakers|9"
-      "$label zones, platform_1, card $latency ms||--server $server --setup zones --card-latency $latency|near|card:platform_1|9|converts"
-    )
+for latency in "${latencies[@]}"; do
+  for server in pulseaudio pipewire; do
+    label=PulseAudio
+    [ "$server" = pulseaudio ] || label=PipeWire
+    setups+=("$label single output, cards $latency ms||--server $server --setup single --card-latency $latency|near|cards:speakers|9")
+    if [ "$server" = pulseaudio ] || [ -n "$pipewire_zones" ]; then
+      setups+=("$label zones, cards $latency ms||--server $server --setup zones --card-latency $latency|near|cards:platform_1,platform_2|9|converts")
+    else
+      setups+=("PipeWire $version zones (not shipped), cards $latency ms||--server pipewire --outputs platform_1,platform_2 --load $root/bench/setups/pipewire-zones-uncompensated.conf --card-latency $latency|near|cards:platform_1,platform_2|9|converts")
+    fi
   done
+  setups+=("PulseAudio station, 3 rooms, cards $latency ms||--server pulseaudio --without-shm --setup rooms --rooms 3 --card-latency $latency|near|station|9|converts")
 done
-# Item 10 on the shipped PulseAudio station (combined sink over tunnels,
-# which resample: "converts") feeding 1, 2, 4 and 8 PulseAudio rooms, each
-# room's output a virtual card of 30 ms; a short run takes 2 rooms.
+# Item 10 on the shipped PulseAudio station feeding 1, 2, 4 and 8 PulseAudio
+# rooms, each room's output a virtual card of 30 ms; a short run takes 2.
 room_counts=(1 2 4 8)
 [ ${#short[@]} -eq 0 ] || room_counts=(2)
 for rooms in "${room_counts[@]}"; do
@@ -131,9 +157,11 @@ n=0
 ran=0  # setups that run a benchmark --only wants
 for setup in "${setups[@]}"; do
   IFS='|' read -r name far_options options listener monitor only converts <<<"$setup"
+  monitor=${monitor//,/ }
   n=$((n + 1))
   only=$(wanted_of "$only")
   [ -n "$only" ] || continue
+  [ -z "$chosen" ] || [[ "$name" =~ $chosen ]] || continue
   ran=$((ran + 1))
   dir="$work/setup$n"
   far="$dir/far"
@@ -161,15 +189,14 @@ for setup in "${setups[@]}"; do
   monitor_server=
   [ "$listener" != far ] || monitor_server=$far_socket
   heard=(--monitor "$monitor")
-  [ "${monitor#card:}" = "$monitor" ] || heard=(--card "$dir/near/cards/${monitor#card:}")
-  [ "$monitor" != station ] || heard=(--station "$dir/near")
-  # PulseAudio's combined sink reports its zones' latency only once its
-  # rate adjustments settle, 2.5 to 4 s after it is loaded (README); a
-  # station's rooms come in step at its first adjustment, 10 s after.
-  case "$name" in
-  "PulseAudio zones, platform_1, card"*) sleep 5 ;;
-  "PulseAudio station"*) sleep 12 ;;
-  esac
+  if [ "${monitor#cards:}" != "$monitor" ]; then
+    heard=()
+    for card in ${monitor#cards:}; do heard+=(--card "$dir/near/cards/$card"); done
+  fi
+  if [ "$monitor" = station ]; then
+    heard=(--station "$dir/near")
+    for card in "$dir"/near/cards/*.raw; do heard+=(--card "${card%.raw}"); done
+  fi
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
@@ -177,7 +204,8 @@ for setup in "${setups[@]}"; do
     eval "$(cat "$dir/near.env")"
     "$build/bench/player_bench" --player "$player" "${pids[@]}" \
       --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
-      "${heard[@]}" --only "$only" ${converts:+--converted} "${short[@]}"
+      "${heard[@]}" --only "$only" ${converts:+--converted} "${short[@]}" \
+      --probe "$build/bench/liblatency_probe.so" --clips "$work/clips.tsv" "${players[@]}" "${announcements[@]}"
   ) >> "$out"; then
     echo "$name: the benchmark failed." >> "$out"
     failed=1
@@ -192,6 +220,14 @@ fi
 if [ "$ran" = 0 ] && [ -z "$(wanted_of 7)" ]; then
   echo "No benchmark numbered $wanted." >> "$out"
   failed=1
+fi
+
+if [ -s "$work/clips.tsv" ]; then
+  cp "$work/clips.tsv" "${plot%.svg}.tsv"
+  if ! "$root/bench/plot-completed.sh" "$work/clips.tsv" "$plot" 2>> "$out"; then
+    echo "Item 9: the picture could not be drawn." >> "$out"
+    failed=1
+  fi
 fi
 
 echo "| Benchmark | Runs (ours + baseline) | Ours: median | Ours: p95 | Baseline | Baseline: median | Baseline: p95 | Ratio ours/baseline | Goal |"

@@ -36,20 +36,31 @@ void ReadEvents(EventLog* log, int fd) {
 
 }  // namespace
 
-std::unique_ptr<Player> StartPlayer(const Settings& settings, std::vector<std::string> wrapper) {
+namespace {
+
+std::unique_ptr<Player> Start(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
   auto player = std::make_unique<Player>();
-  wrapper.push_back(settings.player);
-  wrapper.push_back("--resident");
-  if (!support::Spawn(player->child, wrapper, support::InheritedEnvironment(),
-                      ErrorsInherited())) {
-    return nullptr;
-  }
+  if (!support::Spawn(player->child, argv, environment, ErrorsInherited())) return nullptr;
   player->reader = std::thread(ReadEvents, &player->log, player->child.output);
   if (WaitEvent(player->log, "ready", 0, 10) < 0) {
     StopPlayer(std::move(player));
     return nullptr;
   }
   return player;
+}
+
+}  // namespace
+
+std::unique_ptr<Player> StartPlayer(const Settings& settings, std::vector<std::string> wrapper) {
+  wrapper.push_back(settings.player);
+  wrapper.push_back("--resident");
+  return Start(wrapper, support::InheritedEnvironment());
+}
+
+std::unique_ptr<Player> StartPlayerAt(const std::string& program, const std::vector<std::string>& environment) {
+  std::vector<std::string> inherited = support::InheritedEnvironment();
+  inherited.insert(inherited.end(), environment.begin(), environment.end());
+  return Start({program, "--resident"}, inherited);
 }
 
 int StopPlayer(std::unique_ptr<Player> player) {
@@ -86,7 +97,12 @@ bool SendCommand(Player& player, uint32_t type, uint32_t id) {
 }
 
 bool SendLoad(Player& player, uint32_t id, const std::vector<int16_t>& clip) {
-  return support::SendBytes(player.child, support::LoadCommand(id, clip));
+  // The samples go out as they are held (little-endian, as the player
+  // requires), as the pipe baseline's do: building the command's bytes
+  // first would count copying up to 64 MiB in the LOAD's time.
+  const size_t bytes = clip.size() * sizeof(int16_t);
+  const std::string header = support::CommandBytes(resident::kLoad, id, static_cast<uint32_t>(bytes));
+  return support::SendBytes(player.child, header) && support::WriteAll(player.child.input, clip.data(), bytes);
 }
 
 std::optional<Played> LoadAndPlay(Player& player, uint32_t id, const std::vector<int16_t>& clip,

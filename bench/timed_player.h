@@ -43,6 +43,10 @@ struct Player {
 std::unique_ptr<Player> StartPlayer(const Settings& settings,
                                     std::vector<std::string> wrapper = {});
 
+// Starts the player program with these variables added to the environment
+// and waits for "ready"; nullptr when it did not start.
+std::unique_ptr<Player> StartPlayerAt(const std::string& program, const std::vector<std::string>& environment);
+
 // Ends the command stream and waits for the player to exit. Returns its exit
 // status, -1 when it did not exit normally.
 int StopPlayer(std::unique_ptr<Player> player);

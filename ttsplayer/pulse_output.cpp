@@ -150,6 +150,9 @@ struct GuardedCall {
 constexpr auto kStallCheck = std::chrono::milliseconds(250);
 constexpr int64_t kStallLimitNs = int64_t{resident::kMaxLatencyUsec} * 1000;
 
+// The open's one-line diagnostic, with the library's text.
+void ReportOpenFailure(const char* text) { std::fprintf(stderr, "TTS output open: %s\n", text); }
+
 }  // namespace
 
 StallGuard::StallGuard() {
@@ -197,16 +200,25 @@ pa_buffer_attr AnnouncementBufferAttr() {
 bool PulseOutput::Open() {
   const pa_sample_spec format = ClipSampleFormat();
   const pa_buffer_attr attr = AnnouncementBufferAttr();
-  int error = FindSink(kSinkName);
+  // Started before the threads are counted: the watcher is not the library's.
+  guard = std::make_unique<StallGuard>();
+  int error = 0;
+  {
+    const GuardedCall call(*guard, ReportOpenFailure);
+    error = FindSink(kSinkName);
+  }
   if (error != 0) {
-    std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
+    ReportOpenFailure(pa_strerror(error));
     return false;
   }
   const std::vector<pid_t> before = Threads();
-  stream.reset(pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, kSinkName,
-                             kStreamDescription, &format, nullptr, &attr, &error));
+  {
+    const GuardedCall call(*guard, ReportOpenFailure);
+    stream.reset(pa_simple_new(nullptr, kApplicationName, PA_STREAM_PLAYBACK, kSinkName,
+                               kStreamDescription, &format, nullptr, &attr, &error));
+  }
   if (!stream) {
-    std::fprintf(stderr, "TTS output open: %s\n", pa_strerror(error));
+    ReportOpenFailure(pa_strerror(error));
     return false;
   }
   for (pid_t thread : Threads()) {
@@ -214,7 +226,6 @@ bool PulseOutput::Open() {
       soundThreads.push_back(thread);
     }
   }
-  guard = std::make_unique<StallGuard>();
   return true;
 }
 

@@ -29,9 +29,11 @@ struct PulseStreamFree {
 // Watches the calls into the sound library that wait for the server. A
 // server that stops taking audio without failing (frozen, or a tunnel sink
 // whose far end stopped reading) would keep such a call waiting forever, and
-// the simple API cannot abandon one. A call that has waited longer than the
-// latency the player accepts ends the player with status 1, after the
-// loop's one-line diagnostic with the text for a timeout.
+// the simple API cannot abandon one; one that stops answering while the
+// stream opens keeps the library waiting 30 s for each answer. A call that
+// has waited longer than the latency the player accepts ends the player
+// with status 1, after the call's one-line diagnostic with the text for a
+// timeout.
 struct StallGuard {
   // The call in progress: when it began, in steady-clock nanoseconds, and
   // its diagnostic; report is null between calls. One record, so that the
@@ -60,12 +62,16 @@ struct PulseOutput {
   // Threads the sound library started for the stream, found when Open
   // created it.
   std::vector<pid_t> soundThreads;
-  // Set up by Open with the stream; stopped before the stream is freed.
+  // Set up by Open before it reaches the server; stopped before the stream
+  // is freed.
   std::unique_ptr<StallGuard> guard;
 
   // Connects to the default server and creates the playback stream. Returns
   // false, after writing "TTS output open: ..." to standard error, when the
-  // server or the sink cannot be reached.
+  // server or the sink cannot be reached. Does not return when the server
+  // leaves the sink lookup or the stream's creation unanswered for longer
+  // than resident::kMaxLatencyUsec: the process then ends with status 1
+  // after "TTS output open: Timeout".
   bool Open();
 
   // Blocks until the buffer is accepted. Returns false on failure with the

@@ -55,6 +55,10 @@ void AdviseHugePages(void* data, size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// A fade's first frame keeps the clip's level and its last is silent, so the
+// level falls in one step fewer than the fade has frames.
+constexpr double kFadeSteps = static_cast<double>(kFadeFrames - 1);
+
 bool ValidLoadLength(uint32_t length) {
   return length != 0 && length <= kMaxLoadBytes && length % kBytesPerFrame == 0;
 }
@@ -78,12 +82,12 @@ void Stop(State& state, uint32_t id) {
 // Reads a LOAD payload and offers it to the state. False when the input ended
 // inside the payload.
 bool Load(State& state, uint32_t id, uint32_t length, Streams streams) {
-  std::vector<int16_t> samples;
+  Samples samples;
   bool allocated = true;
   try {
-    samples.reserve(length / 2);
-    AdviseHugePages(samples.data(), length);
+    // Left unfilled: the read below is the first to touch it.
     samples.resize(length / 2);
+    AdviseHugePages(samples.data(), length);
   } catch (const std::bad_alloc&) {
     allocated = false;
   }
@@ -159,7 +163,7 @@ Rendered RenderChunk(State& state, int16_t* chunk) {
   const bool fade = state.fadeOut;
   for (size_t j = 0; j < kChunkFrames && state.cursor < frames; ++j) {
     double factor = 1.0;
-    if (fade) factor = j < kFadeFrames ? static_cast<double>(kFadeFrames - 1 - j) / 239.0 : 0.0;
+    if (fade) factor = j < kFadeFrames ? static_cast<double>(kFadeFrames - 1 - j) / kFadeSteps : 0.0;
     const int16_t* in = &state.clip[state.cursor * kChannels];
     // Truncation toward zero, as the conversion from double does.
     chunk[j * kChannels] = static_cast<int16_t>(in[0] * factor);
@@ -171,7 +175,7 @@ Rendered RenderChunk(State& state, int16_t* chunk) {
 }
 
 void ClearClip(State& state) {
-  std::vector<int16_t> finished;
+  Samples finished;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.loadedId = 0;

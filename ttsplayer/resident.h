@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -39,14 +40,39 @@ struct CommandHeader {
   uint32_t length;
 };
 
+// Allocates as std::allocator does, but leaves each new element as the
+// memory held it instead of zeroing it: a LOAD's payload overwrites every
+// sample of its clip, and zeroing up to 64 MiB first is one more pass over
+// all of it.
+template <typename T>
+struct UninitializedAllocator {
+  using value_type = T;
+
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  // Default-initialises; construction with a value is the standard one.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  bool operator==(const UninitializedAllocator&) const = default;
+};
+
+// A clip: interleaved stereo samples.
+using Samples = std::vector<int16_t, UninitializedAllocator<int16_t>>;
+
 // Shared by the reader thread and the playback loop.
 struct State {
   std::mutex mutex;
   // Set once by the reader when the command stream ends, breaks the rules or
   // asks to quit; never cleared. Read by the loop without the lock.
   std::atomic<bool> exitRequested{false};
-  // Guarded by mutex: the loaded clip, interleaved stereo samples.
-  std::vector<int16_t> clip;
+  // Guarded by mutex: the loaded clip.
+  Samples clip;
   // Guarded by mutex: id the clip was loaded under; 0 after a playback ends.
   uint32_t loadedId = 0;
   // Guarded by mutex: id being played, 0 while idle.
@@ -91,7 +117,9 @@ Rendered RenderChunk(State& state, int16_t* chunk);
 // frees outside it.
 void ClearClip(State& state);
 
-// Number of silent chunks that cover a latency of latencyUsec plus one chunk.
+// Number of silent chunks that cover a latency of latencyUsec plus one chunk:
+// once that many follow a clip's end, a reading of latencyUsec says the end
+// has been out for a chunk.
 uint64_t DrainChunks(uint64_t latencyUsec);
 
 // Write the loop's one-line diagnostics to standard error, with the output's
@@ -105,6 +133,37 @@ void ReportLatencyFailure(const char* text);
 template <typename Output>
 void NotePlaying(Output& output, bool playing) {
   if constexpr (requires { output.Playing(playing); }) output.Playing(playing);
+}
+
+// The silence after a finished clip, until the output's latency says the
+// clip's end has been out for a chunk. A reading is the sound library's
+// estimate between the server's timing updates and can run low for a
+// moment, so the latency is asked again each time the silence has covered
+// the previous answer, and only a reading that the silence already covers
+// ends the drain. Every reading is at most kMaxLatencyUsec, so the drain
+// never passes that plus a chunk. Returns false, after the loop's
+// diagnostic, when the output failed.
+template <typename Output>
+bool Drain(Output& output) {
+  const int16_t silence[kChunkSamples] = {};
+  uint64_t silentChunks = 0;
+  for (;;) {
+    int error = 0;
+    const uint64_t latency = output.Latency(&error);
+    if (latency > kMaxLatencyUsec) {
+      ReportLatencyFailure(output.ErrorText(error));
+      return false;
+    }
+    const uint64_t covering = DrainChunks(latency);
+    if (silentChunks >= covering) return true;
+    for (; silentChunks < covering; ++silentChunks) {
+      error = 0;
+      if (!output.Write(silence, kChunkBytes, &error)) {
+        ReportWriteFailure(output.ErrorText(error));
+        return false;
+      }
+    }
+  }
 }
 
 // The playback loop. Output must provide:
@@ -121,7 +180,6 @@ int Run(Output& output, Streams streams = Streams{}) {
   WriteEvent(streams.events, "ready", 0, 0);
 
   int16_t chunk[kChunkSamples];
-  const int16_t silence[kChunkSamples] = {};
   bool playing = false;
   for (;;) {
     if (state->exitRequested.load()) return 0;
@@ -137,20 +195,7 @@ int Run(Output& output, Streams streams = Streams{}) {
       return 1;
     }
     if (!rendered.finished) continue;
-
-    error = 0;
-    const uint64_t latency = output.Latency(&error);
-    if (latency > kMaxLatencyUsec) {
-      ReportLatencyFailure(output.ErrorText(error));
-      return 1;
-    }
-    for (uint64_t n = DrainChunks(latency); n > 0; --n) {
-      error = 0;
-      if (!output.Write(silence, kChunkBytes, &error)) {
-        ReportWriteFailure(output.ErrorText(error));
-        return 1;
-      }
-    }
+    if (!Drain(output)) return 1;
     ClearClip(*state);
     WriteEvent(streams.events, "completed", rendered.id, 0);
     playing = false;

@@ -41,9 +41,9 @@ phase "the package's files"
 # The programs, their pages, the documentation and every sink configuration
 # of the tree: nothing from the tests or the benchmarks.
 {
-  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play \
+  printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play ./usr/bin/talvenor-offer-sink \
     ./usr/share/man/man1/pcmscan.1.gz ./usr/share/man/man1/ttsplayer.1.gz \
-    ./usr/share/man/man1/talvenor-play.1.gz \
+    ./usr/share/man/man1/talvenor-play.1.gz ./usr/share/man/man1/talvenor-offer-sink.1.gz \
     ./usr/share/doc/talvenor-audio/README.md.gz ./usr/share/doc/talvenor-audio/changelog.gz \
     ./usr/share/doc/talvenor-audio/copyright
   git -C "$src" ls-files --cached --others --exclude-standard config |
@@ -53,19 +53,14 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort >"$work/files.actu
 diff -u "$work/files.expected" "$work/files.actual" >"$work/files.diff" ||
   fail "the package holds other files than expected" "$work/files.diff"
 
-phase "the zones file for this release's PipeWire"
-# PipeWire 1.4 can delay each zone to the slowest one; 0.3.65 has no such
-# option, and the package's zones file must ask for it exactly where it can.
-zones=$(dpkg-deb --fsys-tarfile "$deb" |
-        tar -xO ./usr/share/talvenor/pipewire/talvenor-announcement-zones.conf)
-pipewire=$(pkg-config --modversion libpipewire-0.3)
-if dpkg --compare-versions "$pipewire" ge 1.4; then
-  grep -q '^ *combine.latency-compensate = true$' <<<"$zones" ||
-    fail "PipeWire $pipewire: the zones file does not compensate the zones' latency"
-else
-  ! grep -q '^ *combine.latency-compensate' <<<"$zones" ||
-    fail "PipeWire $pipewire: the zones file asks for latency compensation"
-fi
+phase "the configurations as in the tree"
+# The same files on every release, whichever release built the package:
+# the station's start (talvenor-offer-sink) decides what the server at hand
+# can take.
+mkdir "$work/files"
+dpkg-deb --fsys-tarfile "$deb" | tar -C "$work/files" -x ./usr/share/talvenor
+diff -r "$src/config" "$work/files/usr/share/talvenor" >"$work/config.diff" ||
+  fail "the package's configurations differ from the tree's" "$work/config.diff"
 
 phase "a pristine minbase $suite root"
 pristine=$(pristine_root "$suite" "$work/debootstrap.log") ||

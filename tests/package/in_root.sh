@@ -52,7 +52,7 @@ step "installing man-db and PulseAudio"
 apt-get install -y -qq --no-install-recommends man-db pulseaudio pulseaudio-utils \
   >>"$work/apt.log" 2>&1 || fail "apt-get install man-db pulseaudio" "$work/apt.log"
 
-for page in ttsplayer pcmscan talvenor-play; do
+for page in ttsplayer pcmscan talvenor-play talvenor-offer-sink; do
   step "man $page"
   MANWIDTH=80 man "$page" >"$work/$page.txt" 2>"$work/man.err" ||
     fail "man $page" "$work/man.err"
@@ -63,7 +63,7 @@ for page in ttsplayer pcmscan talvenor-play; do
   [ ! -s "$work/man.err" ] || fail "$page(1) has warnings" "$work/man.err"
 done
 # Every installed path the pages name exists.
-for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work"/{ttsplayer,pcmscan,talvenor-play}.txt |
+for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work"/{ttsplayer,pcmscan,talvenor-play,talvenor-offer-sink}.txt |
               sort -u); do
   [ -e "$path" ] || fail "the manual pages name $path, which does not exist"
 done
@@ -138,3 +138,24 @@ talvenor-play --tone >"$work/tone.events" 2>"$work/tone.err" ||
 printf '%s\n' '{"event":"ready","id":0,"frames":0}' \
   '{"event":"loaded","id":1,"frames":48000}' '{"event":"completed","id":1,"frames":0}' |
   cmp -s - "$work/tone.events" || fail "unexpected events from talvenor-play" "$work/tone.events"
+
+step "zones: the installed file and talvenor-offer-sink, then the tone again"
+pactl exit 2>/dev/null || true
+wait_until 10 sh -c '! pactl info >/dev/null 2>&1' || fail "the first server did not end"
+# Two null sinks stand in for the zones' outputs, named as in the file.
+cat >"$sound/zones.pa" <<'EOF'
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=platform_1 format=s16le rate=48000 channels=2 norewinds=1
+load-module module-null-sink sink_name=platform_2 format=s16le rate=48000 channels=2 norewinds=1
+set-default-sink platform_1
+.include /usr/share/talvenor/pulseaudio/talvenor-announcement-zones.pa
+EOF
+pulseaudio -n -F "$sound/zones.pa" --exit-idle-time=-1 --daemonize=no --use-pid-file=no \
+  --disable-shm=yes --log-target=file:"$sound/zones.log" </dev/null >/dev/null 2>&1 &
+wait_until 20 pactl info >/dev/null 2>&1 || fail "the zones server did not start" "$sound/zones.log"
+! has_sink || fail "talvenor_announcement is there before talvenor-offer-sink offered it"
+talvenor-offer-sink talvenor_zones 2>"$work/offer.err" || fail "talvenor-offer-sink failed" "$work/offer.err"
+has_sink || fail "talvenor-offer-sink offered no talvenor_announcement"
+talvenor-play --tone >"$work/zones.events" 2>"$work/zones.err" ||
+  fail "talvenor-play --tone on the zones failed" "$work/zones.events" "$work/zones.err"
+grep -q '"completed"' "$work/zones.events" || fail "no completed on the zones" "$work/zones.events"

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "resident.h"
 
 namespace support {
@@ -68,23 +70,103 @@ std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame) {
   return {card.samples.begin() + static_cast<ptrdiff_t>(from), card.samples.end()};
 }
 
-Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
-                 Clock::time_point until) {
+namespace {
+
+// The frames of card from frame from up to frame to, judged against clip.
+Hearing Hear(const CardRecording& card, size_t from, size_t to, const std::vector<int16_t>& clip, bool exact) {
   Hearing hearing;
-  const std::optional<CardRecording> card = ReadCardAfter(base, until);
-  if (!card) {
-    std::printf("%s let out nothing up to the end of the playback\n", base.c_str());
-    return hearing;
-  }
-  const size_t start = FirstFrameAfter(*card, played);
-  const std::vector<int16_t> samples = FramesFrom(*card, start);
+  const std::vector<int16_t> samples(card.samples.begin() + static_cast<ptrdiff_t>(from * 2),
+                                     card.samples.begin() + static_cast<ptrdiff_t>(to * 2));
   hearing.heard = exact ? Compare(clip, samples) : CompareConverted(clip, samples);
   if (hearing.heard != Heard::kExactly) return hearing;
   const auto span = SoundSpan(samples, exact ? 0 : kConvertedSoundLevel);
-  const auto first = LeftCardAt(*card, start + span->first);
-  const auto last = LeftCardAt(*card, start + span->second);
+  const auto first = LeftCardAt(card, from + span->first);
+  const auto last = LeftCardAt(card, from + span->second);
   if (first && last) hearing.arrival = Arrival{*first, *last};
   return hearing;
+}
+
+}  // namespace
+
+Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
+                 Clock::time_point until) {
+  const std::optional<CardRecording> card = ReadCardAfter(base, until);
+  if (!card) {
+    std::fprintf(stderr, "%s let out nothing up to the end of the playback\n", base.c_str());
+    return {};
+  }
+  return Hear(*card, FirstFrameAfter(*card, played), card->samples.size() / 2, clip, exact);
+}
+
+std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>& bases,
+                                                  const std::vector<Clock::time_point>& sent,
+                                                  const std::vector<int16_t>& clip, bool exact,
+                                                  Clock::time_point until) {
+  std::vector<std::vector<Hearing>> byClip(sent.size());
+  for (const std::string& base : bases) {
+    const std::optional<CardRecording> card = ReadCardAfter(base, until);
+    if (!card) return std::nullopt;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const size_t from = FirstFrameAfter(*card, sent[i]);
+      const size_t to = i + 1 < sent.size() ? FirstFrameAfter(*card, sent[i + 1]) : card->samples.size() / 2;
+      byClip[i].push_back(Hear(*card, from, std::max(from, to), clip, exact));
+    }
+  }
+  std::vector<SeriesClip> series;
+  for (const std::vector<Hearing>& hearings : byClip) {
+    SeriesClip& heard = series.emplace_back();
+    heard.heard = HeardEverywhere(hearings);
+    if (heard.heard != Heard::kExactly) continue;
+    if (std::any_of(hearings.begin(), hearings.end(), [](const Hearing& h) { return !h.arrival; })) {
+      heard.heard = Heard::kWrongly;
+      continue;
+    }
+    const auto byFirst = [](const Hearing& a, const Hearing& b) { return a.arrival->first < b.arrival->first; };
+    const auto byLast = [](const Hearing& a, const Hearing& b) { return a.arrival->last < b.arrival->last; };
+    const auto [firstEarliest, firstLatest] = std::minmax_element(hearings.begin(), hearings.end(), byFirst);
+    const auto [lastEarliest, lastLatest] = std::minmax_element(hearings.begin(), hearings.end(), byLast);
+    heard.firstOut = firstEarliest->arrival->first;
+    heard.lastOut = lastLatest->arrival->last;
+    heard.skewFirst = firstLatest->arrival->first - firstEarliest->arrival->first;
+    heard.skewLast = lastLatest->arrival->last - lastEarliest->arrival->last;
+  }
+  return series;
+}
+
+void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until) {
+  constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
+  constexpr auto kInStep = std::chrono::milliseconds(5);
+  const auto heard = HearSeries(bases, series.played, clip, exact, until);
+  ASSERT_TRUE(heard) << "a card could not be read";
+  int dropouts = 0;
+  std::vector<double> margins;
+  double skew = 0;
+  for (size_t i = 0; i < heard->size(); ++i) {
+    const SeriesClip& out = (*heard)[i];
+    if (out.heard == Heard::kDropout) {
+      std::printf("clip %zu had a dropout\n", i + 1);
+      ++dropouts;
+      continue;
+    }
+    EXPECT_EQ(out.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
+    if (out.heard != Heard::kExactly) continue;
+    EXPECT_LE(out.skewFirst, kInStep) << "clip " << i + 1 << ": the cards let out its first frame "
+                                      << Milliseconds(out.skewFirst) << " ms apart";
+    EXPECT_LE(out.skewLast, kInStep) << "clip " << i + 1 << ": the cards let out its last frame "
+                                     << Milliseconds(out.skewLast) << " ms apart";
+    skew = std::max({skew, Milliseconds(out.skewFirst), Milliseconds(out.skewLast)});
+    const auto margin = series.completed[i] - out.lastOut;
+    margins.push_back(Milliseconds(margin));
+    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
+                                        << " ms before its end left the slowest card";
+  }
+  EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 10);
+  if (margins.empty()) return;
+  std::sort(margins.begin(), margins.end());
+  std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
+              "(median %.1f); largest skew between the cards %.2f ms\n",
+              margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
 }
 
 }  // namespace support

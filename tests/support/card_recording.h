@@ -48,4 +48,48 @@ std::vector<int16_t> FramesFrom(const CardRecording& card, size_t frame);
 Hearing HearCard(const std::string& base, const std::vector<int16_t>& clip, bool exact, Clock::time_point played,
                  Clock::time_point until);
 
+// One playback of a series as every card let it out.
+struct SeriesClip {
+  Heard heard = Heard::kWrongly;  // over all the cards, as HeardEverywhere
+  // Set when heard whole everywhere: the first card's first frame, the
+  // slowest card's last frame (when the clip had left every card), and how
+  // far apart the cards let out the first and the last frame.
+  Clock::time_point firstOut;
+  Clock::time_point lastOut;
+  Clock::duration skewFirst{};
+  Clock::duration skewLast{};
+};
+
+// What the cards at bases let out of clip played again and again, PLAY i
+// at sent[i], each after the one before had completed: playback i is what
+// left a card from sent[i] up to sent[i + 1], judged as HearCard judges
+// one. A playback whose end left a card only after the next PLAY therefore
+// counts as not heard whole, so callers leave a pause between "completed"
+// and the next PLAY longer than any earliness they want to time. Reads each
+// card once, when it has let out what it plays up to until; nothing when a
+// card cannot be read.
+std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>& bases,
+                                                  const std::vector<Clock::time_point>& sent,
+                                                  const std::vector<int16_t>& clip, bool exact,
+                                                  Clock::time_point until);
+
+// A station plays clip after clip through one resident player: a series
+// this long, each PLAY this long after the "completed" before it (see
+// HearSeries), lets a fault in one clip of twenty show more than once.
+constexpr int kSeriesClips = 60;
+constexpr auto kSeriesPause = std::chrono::milliseconds(100);
+
+// Checks a series played through the player (PlaySeries) at the cards at
+// bases, read once they have let out what they play up to until: every clip
+// leaves every card whole (bit for bit where exact) and the cards in step
+// (5 ms), and "completed" never comes more than 2 ms before the clip's last
+// frame left the slowest card. The cards date every frame to well under
+// that, and it is the player's promise. A clip with a dropout (a stream or
+// a card that ran dry) cannot be timed: one in ten is allowed. A 2-core
+// virtual machine's servers run dry in 1 to 3 clips of 60 on the combined
+// setups with the machine otherwise quiet; a player that leaves a hole in
+// one clip of three fails. Prints the margins and the skew.
+void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until);
+
 }  // namespace support

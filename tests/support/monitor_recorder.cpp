@@ -139,7 +139,7 @@ bool StartRecording(Recorder& recorder, const std::string& source, const std::st
                                       PA_STREAM_RECORD, source.c_str(), "monitor", &format, nullptr, &attr,
                                       &error));
   if (!recorder.stream) {
-    std::printf("recording %s: %s\n", source.c_str(), pa_strerror(error));
+    std::fprintf(stderr, "recording %s: %s\n", source.c_str(), pa_strerror(error));
     return false;
   }
   recorder.thread = std::thread(RecordLoop, &recorder);
@@ -149,7 +149,7 @@ bool StartRecording(Recorder& recorder, const std::string& source, const std::st
   const bool started = recorder.arrived.wait_for(lock, kHangGuard, [&recorder] {
     return !recorder.recording.samples.empty() || recorder.failed;
   });
-  if (!started || recorder.failed) std::printf("recording %s: nothing arrived\n", source.c_str());
+  if (!started || recorder.failed) std::fprintf(stderr, "recording %s: nothing arrived\n", source.c_str());
   return started && !recorder.failed;
 }
 
@@ -209,30 +209,30 @@ Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& 
   const size_t start = FirstSoundFrame(recording);
   const size_t frames = expected.size() / 2;
   if ((start + frames) * 2 > recording.size()) {
-    std::printf("the recording holds fewer frames than expected\n");
+    std::fprintf(stderr, "the recording holds fewer frames than expected\n");
     return Heard::kWrongly;
   }
   if (!SameFrame(recording, start, expected, 0)) {
     // A later frame heard first: the beginning was skipped.
     for (size_t frame = 1; frame < frames; ++frame) {
       if (SameFrame(recording, start, expected, frame)) {
-        std::printf("the recording begins at expected frame %zu: the beginning was skipped\n", frame);
+        std::fprintf(stderr, "the recording begins at expected frame %zu: the beginning was skipped\n", frame);
         return Heard::kDropout;
       }
     }
-    std::printf("the first sound heard is no expected frame\n");
+    std::fprintf(stderr, "the first sound heard is no expected frame\n");
     return Heard::kWrongly;
   }
   const size_t departure = Departure(expected, recording, start);
   if (departure < frames) {
     const bool dropout = SilentFrame(recording, start + departure);
-    std::printf("recording departs at expected frame %zu%s\n", departure,
+    std::fprintf(stderr, "recording departs at expected frame %zu%s\n", departure,
                 dropout ? ", silent: the sink ran dry" : "");
     return dropout ? Heard::kDropout : Heard::kWrongly;
   }
   for (size_t frame = start + frames; frame * 2 < recording.size(); ++frame) {
     if (!SilentFrame(recording, frame)) {
-      std::printf("sound at recorded frame %zu, after the expected frames\n", frame);
+      std::fprintf(stderr, "sound at recorded frame %zu, after the expected frames\n", frame);
       return Heard::kWrongly;
     }
   }
@@ -345,13 +345,13 @@ double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
 Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
   const auto span = SoundSpan(recording, kConvertedSoundLevel);
   if (!span) {
-    std::printf("nothing heard\n");
+    std::fprintf(stderr, "nothing heard\n");
     return Heard::kWrongly;
   }
   const auto [first, last] = *span;
   for (size_t frame = first; frame <= last; ++frame) {
     if (FrameLevel(recording, frame) <= kConvertedSoundLevel) {
-      std::printf("silent at recorded frame %zu, inside the clip\n", frame);
+      std::fprintf(stderr, "silent at recorded frame %zu, inside the clip\n", frame);
       return Heard::kDropout;
     }
   }
@@ -362,7 +362,7 @@ Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16
   const double rms = last > first + 2 * kEdge ? LeftRms(recording, first + kEdge, last - kEdge) : 0;
   const double clipRms = LeftRms(clip, 0, clip.size() / 2 - 1);
   if (std::abs(length - clipLength) > clipLength * 0.03 || std::abs(rms - clipRms) > clipRms * 0.05) {
-    std::printf("heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
+    std::fprintf(stderr, "heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
     return Heard::kWrongly;
   }
   return Heard::kExactly;

@@ -62,7 +62,7 @@ struct Recorder {
 constexpr size_t kChunkReadFrames = 480;
 
 // Connects to server (the default server of this process when empty) and
-// starts recording source. Returns false, after a line on standard output,
+// starts recording source. Returns false, after a line on standard error,
 // when the recording stream cannot be created or delivers nothing.
 bool StartRecording(Recorder& recorder, const std::string& source = "talvenor_announcement.monitor",
                     const std::string& server = "", size_t readFrames = kChunkReadFrames);

@@ -218,4 +218,16 @@ void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Cloc
   completed = Clock::now();
 }
 
+void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series) {
+  for (int id = 1; id <= count; ++id) {
+    if (id > 1) std::this_thread::sleep_for(pause);
+    PlayClip(player, static_cast<uint32_t>(id), clip, series.played.emplace_back(), series.completed.emplace_back());
+    if (testing::Test::HasFatalFailure()) {
+      series.played.pop_back();
+      series.completed.pop_back();
+      return;
+    }
+  }
+}
+
 }  // namespace support

@@ -117,4 +117,14 @@ void StartPlaying(Child& player, const std::string& program, const std::vector<s
 void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Clock::time_point& played,
               Clock::time_point& completed);
 
+// Plays clip count times in a row on a player already running, under ids
+// 1 to count, each PLAY a pause after the "completed" before it: when each
+// PLAY was written and each "completed" read. Fails the test as PlayClip
+// does, with the clips played so far kept.
+struct Series {
+  std::vector<Clock::time_point> played;
+  std::vector<Clock::time_point> completed;
+};
+void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series);
+
 }  // namespace support

@@ -260,19 +260,24 @@ struct Model {
       if (!Write(chunk)) return;
       if (!finished) continue;
 
-      const uint64_t latency = script.latencies[queries++ % script.latencies.size()];
-      if (latency > 2000000) {
-        const int code = latency == kQueryFails ? kLatencyFailureCode : 0;
-        out.errors += std::string("TTS output latency unavailable: ") + ScriptedErrorText(code) + "\n";
-        out.status = 1;
-        return;
-      }
+      // Silence until an answer, asked each time the silence has covered
+      // the one before, is itself covered with 10 ms to spare.
       const std::vector<int16_t> silence(kChunkFramesModel * kFrameSamples, 0);
       uint64_t covered = 0;
-      do {
-        if (!Write(silence)) return;
-        covered += 10000;
-      } while (covered < latency + 10000);
+      for (;;) {
+        const uint64_t latency = script.latencies[queries++ % script.latencies.size()];
+        if (latency > 2000000) {
+          const int code = latency == kQueryFails ? kLatencyFailureCode : 0;
+          out.errors += std::string("TTS output latency unavailable: ") + ScriptedErrorText(code) + "\n";
+          out.status = 1;
+          return;
+        }
+        if (covered >= latency + 10000) break;
+        while (covered < latency + 10000) {
+          if (!Write(silence)) return;
+          covered += 10000;
+        }
+      }
       clip.clear();
       loaded = 0;
       playing = 0;

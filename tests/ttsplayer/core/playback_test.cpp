@@ -40,7 +40,7 @@ TEST(Playback, ClipChunksCarryItsFramesInOrder) {
                               ChunkOf(clip, first, std::min(kChunkFrames, frames - first))))
           << "chunk " << k;
     }
-    EXPECT_EQ(s.output.latencyQueries, std::vector<size_t>{clipChunks + 1});
+    EXPECT_EQ(s.output.latencyQueries, (std::vector<size_t>{clipChunks + 1, clipChunks + 2}));
     EXPECT_EQ(s.WritesBefore(EventText("completed", 1, 0)), clipChunks + 2);
     EXPECT_EQ(s.FirstSoundFrom(clipChunks + 1), s.output.chunks.size());
     EXPECT_EQ(s.Events(), (std::vector<std::string>{kReady, EventText("loaded", 1, frames),
@@ -58,14 +58,57 @@ TEST(Playback, DrainCoversTheLatencyPlusOneChunk) {
     SCOPED_TRACE(testing::Message() << "latency " << c.latency);
     Session s;
     s.output.latencies = {{c.latency, 0}};
+    s.output.cycleLatencies = true;
     s.At(0, LoadCommand(1, RampClip(1)) + PlayCommand(1));
     s.EndAt(2 + c.chunks);
 
     EXPECT_EQ(s.Run(), 0);
-    EXPECT_EQ(s.output.latencyQueries, std::vector<size_t>{2});
+    // Asked once at the clip's end and once more when the silence covers
+    // the answer, which agrees.
+    EXPECT_EQ(s.output.latencyQueries, (std::vector<size_t>{2, 2 + c.chunks}));
     EXPECT_EQ(s.WritesBefore(EventText("completed", 1, 0)), 2 + c.chunks);
     EXPECT_EQ(s.FirstSoundFrom(2), s.output.chunks.size());
     EXPECT_EQ(s.errors, "");
+  }
+}
+
+// The latency asked again once the silence covers the last answer: a later
+// answer that is higher extends the drain, a lower one does not shorten it,
+// and one above 2 s ends the player as the first one would.
+TEST(Playback, DrainEndsOnlyOnAnAnswerTheSilenceCovers) {
+  const struct {
+    const char* name;
+    std::vector<LatencyAnswer> answers;
+    size_t chunks;                  // of silence written
+    std::vector<size_t> queries;    // writes begun at each query
+    int status;
+  } cases[] = {
+      {"steady", {{30000, 0}, {30000, 0}}, 4, {2, 6}, 0},
+      {"low, then right", {{10000, 0}, {50000, 0}, {50000, 0}}, 6, {2, 4, 8}, 0},
+      {"right, then low", {{50000, 0}, {10000, 0}}, 6, {2, 8}, 0},
+      {"rising to the limit", {{0, 0}, {990000, 0}, {2000000, 0}, {2000000, 0}}, 201, {2, 3, 102, 203}, 0},
+      {"above 2 s in the middle", {{30000, 0}, {2000001, 0}, {30000, 0}}, 4, {2, 6}, 1},
+      {"failing in the middle", {{30000, 0}, {UINT64_MAX, 2}}, 4, {2, 6}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.output.latencies = c.answers;
+    s.At(0, LoadCommand(1, RampClip(1)) + PlayCommand(1));
+    s.EndAt(2 + c.chunks);
+
+    EXPECT_EQ(s.Run(), c.status);
+    EXPECT_EQ(s.output.latencyQueries, c.queries);
+    EXPECT_EQ(s.FirstSoundFrom(2), s.output.chunks.size());
+    if (c.status == 0) {
+      EXPECT_EQ(s.WritesBefore(EventText("completed", 1, 0)), 2 + c.chunks);
+      EXPECT_EQ(s.errors, "");
+    } else {
+      EXPECT_EQ(s.output.chunks.size(), 2 + c.chunks);
+      EXPECT_EQ(s.errors, std::string("TTS output latency unavailable: ") +
+                              ScriptedErrorText(c.answers[1].error) + "\n");
+      EXPECT_EQ(s.Events(), (std::vector<std::string>{kReady, EventText("loaded", 1, 1)}));
+    }
   }
 }
 
@@ -117,7 +160,7 @@ TEST(Playback, StopFadesTheNextChunkInDoublePrecision) {
   EXPECT_TRUE(SameSamples(s.output.chunks[1], ChunkOf(clip, 0, 480)));
   const std::vector<int16_t> faded = FadedChunkOf(clip, 480, 480);
   EXPECT_TRUE(SameSamples(s.output.chunks[2], faded));
-  EXPECT_EQ(s.output.latencyQueries, std::vector<size_t>{3});
+  EXPECT_EQ(s.output.latencyQueries, (std::vector<size_t>{3, 4}));
   EXPECT_EQ(s.FirstSoundFrom(3), s.output.chunks.size());
   EXPECT_EQ(s.Events(), (std::vector<std::string>{kReady, EventText("loaded", 1, 2000),
                                                   EventText("completed", 1, 0)}));

@@ -1,6 +1,7 @@
 // The command stream as the reader sees it: the commands that end the player,
 // the event lines, and the refusals.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "resident.h"
 #include "clips.h"
+#include "process.h"
 #include "protocol.h"
 #include "scripted_output.h"
 
@@ -194,6 +196,36 @@ TEST(Protocol, LoadOfTheLargestSizeIsAccepted) {
   EXPECT_TRUE(SameSamples(s.output.chunks[2], FadedChunkOf(clip, 480, 480)));
   EXPECT_EQ(s.Events(), (std::vector<std::string>{kReady, EventText("loaded", 7, 16777216),
                                                   EventText("completed", 7, 0)}));
+}
+
+// The clip's memory is filled by the payload as it arrives, not zeroed
+// first: while the first few MiB of a 64 MiB LOAD have come, the player
+// holds about that much more, where zeroing would have touched all 64 MiB.
+TEST(Protocol, LoadTakesMemoryAsItsPayloadArrives) {
+  const std::vector<int16_t> clip = RampClip(kMaxLoadBytes / 4);
+  uint64_t grown = 0;
+  Session s;
+  const int pipeBytes = fcntl(s.feed, F_GETPIPE_SZ);
+  ASSERT_GT(pipeBytes, 0);
+  // Once sent, all but what the pipe holds has been read, so the clip's
+  // memory is allocated by then.
+  const size_t arrived = 2 * static_cast<size_t>(pipeBytes);
+  s.output.actions[0].push_back([&] {
+    const uint64_t before = StatusBytes(getpid(), "VmRSS");
+    s.Send(CommandBytes(kLoad, 7, kMaxLoadBytes));
+    s.Send(clip.data(), arrived);
+    grown = StatusBytes(getpid(), "VmRSS") - before;
+    s.Send(clip.data() + arrived / 2, kMaxLoadBytes - arrived);
+    s.Send(PlayCommand(7));
+    s.Barrier();
+  });
+  s.EndAt(2);
+
+  EXPECT_EQ(s.Run(), 0);
+  ASSERT_GT(s.output.chunks.size(), 1u);
+  EXPECT_TRUE(SameSamples(s.output.chunks[1], ChunkOf(clip, 0, 480)));
+  EXPECT_EQ(s.Events(), (std::vector<std::string>{kReady, EventText("loaded", 7, 16777216)}));
+  EXPECT_LT(grown, uint64_t{kMaxLoadBytes} / 4) << "grew by " << grown / 1024 << " KiB";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

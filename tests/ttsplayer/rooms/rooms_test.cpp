@@ -38,17 +38,9 @@ using std::chrono::milliseconds;
 // The server script makes its virtual cards with this build's plugin.
 [[maybe_unused]] const int kCardPlugin = setenv("TALVENOR_VIRTUAL_CARD", VIRTUAL_CARD_PLUGIN, 1);
 
-std::string FromEnvironment(const char* name, const char* otherwise) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : otherwise;
-}
-
-// The rooms' servers; the station's kind when empty.
-std::string RoomServer() { return FromEnvironment("TALVENOR_ROOM_SERVER", ""); }
-
-// The rooms do not get the player's samples bit for bit: the tunnels'
-// combining resamples each room's copy to keep the rooms in step.
-constexpr bool kRoomsAreExact = false;
+// The tunnels' combining resamples each room's copy to keep the rooms in
+// step: no room gets the player's samples bit for bit.
+constexpr bool kEngineIsExact = false;
 
 constexpr int kRooms = 3;
 
@@ -61,13 +53,13 @@ struct Station : PrivateServer {
   Station() : PrivateServer(SOUND_SERVER_SCRIPT, SCRATCH_DIR) {}
 };
 
-// Starts the station and its rooms, each room's output a virtual card; with
-// driftPpm, the last room's card runs that far off the machine's clock.
-bool StartStation(Station& station, int driftPpm = 0) {
+// Starts the station and its rooms, each room's output a virtual card of
+// latencyMs; with driftPpm, the last room's card runs that far off the
+// machine's clock.
+bool StartStation(Station& station, int latencyMs = kCardLatencyMs, int driftPpm = 0) {
   std::vector<std::string> options{"--setup", "rooms", "--rooms", std::to_string(kRooms), "--card-latency",
-                                   std::to_string(kCardLatencyMs)};
+                                   std::to_string(latencyMs)};
   if (driftPpm != 0) options.insert(options.end(), {"--card-drift", std::to_string(driftPpm)});
-  if (!RoomServer().empty()) options.insert(options.end(), {"--room-server", RoomServer()});
   return station.Start(options);
 }
 
@@ -100,74 +92,36 @@ std::vector<Hearing> PlayInEveryRoom(const Station& station, Child& player, uint
   PlayClip(player, id, clip, played, completed);
   if (testing::Test::HasFatalFailure()) return hearings;
   for (int room = 1; room <= kRooms; ++room) {
-    hearings.push_back(HearCard(CardOf(station, room), clip, kRoomsAreExact, played, Until(completed)));
+    hearings.push_back(HearCard(CardOf(station, room), clip, kEngineIsExact, played, Until(completed)));
     if (hearings.back().heard != Heard::kExactly) std::printf("in room %d\n", room);
   }
   return hearings;
 }
 
-// The cards time each frame exactly, so this is no allowance for reading
-// them: rooms in step played a clip's first frame 0.04 to 3.4 ms apart at
-// their cards (the README's rooms figures), and a room that ran dry before
-// the clip, which shows as silence like the time before it, 15 ms or more
-// behind the others until the station's next rate adjustment. Rooms
-// further apart than this had that dropout: a playback to play again, not
-// the setup's skew.
-constexpr auto kInStep = milliseconds(10);
+class EveryRoom : public testing::TestWithParam<int> {};
 
-// How often PulseAudio's combined sink adjusts the rates of its outputs.
-// Until its first adjustment after the rooms' tunnels came up, the rooms
-// play 9 to 15 ms apart and "completed" comes up to 190 ms before the last
-// room played the clip's end, as it knows nothing yet of the rooms' cards;
-// a station plays its first announcement later than that after it starts.
-constexpr auto kAdjustment = std::chrono::seconds(10);
-
-// The clip arrives in every room whole, and "completed" comes after the
-// last room's card played its end. Prints the rooms' skew at their cards and the margin of "completed".
-TEST(EveryRoom, ClipArrivesAndCompletedAfterTheLastRoom) {
+// Clip after clip through one resident player on the station, from soon
+// after it started: each clip leaves every room's card whole and in step,
+// and "completed" never comes before the last room's card let out its end.
+TEST_P(EveryRoom, EveryClipLeavesEveryRoomAndCompletedAfterTheLast) {
+  const int latencyMs = GetParam();
   Station station;
-  ASSERT_TRUE(StartStation(station));
+  ASSERT_TRUE(StartStation(station, latencyMs));
   Child player;
   StartPlayer(station, player);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(kAdjustment);
-  const auto clip = ToneClip(24123);  // about half a second, ending inside a chunk
-  uint32_t id = 0;
-  ExpectHeardExactly([&](Heard& heard) {
-    Clock::time_point played;
-    Clock::time_point completed;
-    const auto hearings = PlayInEveryRoom(station, player, ++id, clip, played, completed);
-    if (testing::Test::HasFatalFailure()) return;
-    heard = HeardEverywhere(hearings);
-    if (heard != Heard::kExactly) return;
-    std::vector<Clock::time_point> firsts;
-    std::vector<Clock::time_point> lasts;
-    for (const Hearing& hearing : hearings) {
-      ASSERT_TRUE(hearing.arrival);
-      firsts.push_back(hearing.arrival->first);
-      lasts.push_back(hearing.arrival->last);
-    }
-    const auto [firstEarliest, firstLatest] = std::minmax_element(firsts.begin(), firsts.end());
-    const auto [lastEarliest, lastLatest] = std::minmax_element(lasts.begin(), lasts.end());
-    std::printf("rooms: PLAY to first frame %.1f to %.1f ms; skew %.2f ms at the first frame, "
-                "%.2f ms at the last; \"completed\" %.1f ms after the last room\n",
-                Milliseconds(*firstEarliest - played), Milliseconds(*firstLatest - played),
-                Milliseconds(*firstLatest - *firstEarliest), Milliseconds(*lastLatest - *lastEarliest),
-                Milliseconds(completed - *lastLatest));
-    if (*firstLatest - *firstEarliest > kInStep) {
-      std::printf("the rooms are out of step\n");
-      heard = Heard::kDropout;
-      // They stay so until the station's next rate adjustment; playing
-      // again before it would find them just as far apart.
-      std::this_thread::sleep_for(kAdjustment);
-      return;
-    }
-    // The cards date every frame they let out, and "completed" is dated
-    // when this process read it, after the player wrote it: no allowance.
-    EXPECT_GE(completed, *lastLatest) << "\"completed\" came " << Milliseconds(*lastLatest - completed)
-                                      << " ms before the clip's end left the last room's card";
-  });
+  const auto clip = ToneClip(9623);  // a fifth of a second, ending inside a chunk
+  Series series;
+  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> cards;
+  for (int room = 1; room <= kRooms; ++room) cards.push_back(CardOf(station, room));
+  ExpectSeriesHeardAtTheCards(cards, series, clip, kEngineIsExact,
+                              series.completed.back() + milliseconds(latencyMs + 300));
 }
+
+INSTANTIATE_TEST_SUITE_P(CardLatencies, EveryRoom, testing::Values(0, 30, 100),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 // How a room is lost while a clip plays: its server killed, or frozen (a
 // machine that hangs, or a network that stops carrying its packets), or
@@ -286,140 +240,27 @@ INSTANTIATE_TEST_SUITE_P(Losses, LostRoom,
                                          Loss{"restarted", SIGKILL, true}),
                          LossName);
 
-// One clip of the soak at one room's card: where its sound began and ended,
-// and its dropouts (silences inside it).
-struct ClipAtCard {
-  std::optional<Clock::time_point> first;
-  std::optional<Clock::time_point> last;
-  int dropouts = 0;
-};
-
-// The soak's clip i at a card: the sound between its PLAY and the next
-// clip's (or the end).
-ClipAtCard FindClip(const CardRecording& card, Clock::time_point from, std::optional<Clock::time_point> to) {
-  ClipAtCard found;
-  const size_t begin = FirstFrameAfter(card, from);
-  const size_t end = to ? FirstFrameAfter(card, *to) : card.samples.size() / 2;
-  std::optional<size_t> firstFrame;
-  size_t lastFrame = 0;
-  size_t quiet = 0;
-  for (size_t frame = begin; frame < end; ++frame) {
-    if (FrameLevel(card.samples, frame) <= kConvertedSoundLevel) {
-      ++quiet;
-      continue;
-    }
-    if (firstFrame && quiet > 0) ++found.dropouts;
-    if (!firstFrame) firstFrame = frame;
-    lastFrame = frame;
-    quiet = 0;
-  }
-  if (!firstFrame) return found;
-  found.first = LeftCardAt(card, *firstFrame);
-  found.last = LeftCardAt(card, lastFrame);
-  return found;
-}
-
 // Ten minutes of announcements back to back, ten seconds each, through the
 // station to three rooms whose last card runs 100 ppm fast, as one room
-// machine's crystal may: every clip reaches every room, "completed" comes
-// after the last room played each clip in step, and the station keeps the
-// fast room in step to the end (left alone it would drift 60 ms in the ten
-// minutes). Prints the dropouts and the fast room's skew at the start and
-// the end. Registered only with -DLONG_TESTS=ON (label long).
+// machine's crystal may: the station keeps the fast room in step (left
+// alone it would drift 60 ms in the ten minutes), and every clip is held to
+// what the short series are held to. Registered only with -DLONG_TESTS=ON
+// (label long).
 TEST(LongRun, RoomWithAFastCardStaysInStep) {
   constexpr int kDriftPpm = 100;
-  constexpr auto kSoak = std::chrono::minutes(10);
+  constexpr int kClips = 58;  // ten minutes of ten-second clips and their drains
   Station station;
-  ASSERT_TRUE(StartStation(station, kDriftPpm));
+  ASSERT_TRUE(StartStation(station, kCardLatencyMs, kDriftPpm));
   Child player;
   StartPlayer(station, player);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(kAdjustment);
   const auto clip = ToneClip(10 * resident::kFrameRate);
-  std::vector<Clock::time_point> played;
-  std::vector<Clock::time_point> completed;
-  const auto start = Clock::now();
-  for (uint32_t id = 1; Clock::now() - start < kSoak; ++id) {
-    PlayClip(player, id, clip, played.emplace_back(), completed.emplace_back());
-    if (HasFatalFailure()) {
-      const Finished finished = Finish(player);
-      std::printf("clip %u of the soak, %.0f s in, got no \"completed\"; the player then wrote:\n%s%s", id,
-                  duration<double>(Clock::now() - start).count(), finished.output.c_str(), finished.errors.c_str());
-      return;
-    }
-  }
-  std::vector<std::vector<ClipAtCard>> rooms;
-  for (int room = 1; room <= kRooms; ++room) {
-    const auto card = ReadCardAfter(CardOf(station, room), Until(completed.back()));
-    ASSERT_TRUE(card) << "room " << room;
-    auto& clips = rooms.emplace_back();
-    for (size_t i = 0; i < played.size(); ++i) {
-      clips.push_back(FindClip(*card, played[i], i + 1 < played.size() ? std::optional(played[i + 1]) : std::nullopt));
-    }
-  }
-  const int fast = kRooms - 1;
-  int dropouts = 0;
-  int outOfStep = 0;
-  int earlyOutOfStep = 0;
-  std::optional<double> fastFirst;
-  std::optional<double> fastLast;
-  std::optional<double> fastEndFirst;
-  std::optional<double> fastEndLast;
-  std::vector<double> margins;
-  double largestSkew = 0;
-  bool inStepInTheLastMinute = false;
-  for (size_t i = 0; i < played.size(); ++i) {
-    std::vector<Clock::time_point> firsts;
-    std::vector<Clock::time_point> lasts;
-    int clipDropouts = 0;
-    for (int room = 0; room < kRooms; ++room) {
-      const ClipAtCard& heard = rooms[room][i];
-      ASSERT_TRUE(heard.first && heard.last) << "clip " << i + 1 << " never reached room " << room + 1;
-      clipDropouts += heard.dropouts;
-      firsts.push_back(*heard.first);
-      lasts.push_back(*heard.last);
-    }
-    dropouts += clipDropouts;
-    const auto [earliest, latest] = std::minmax_element(firsts.begin(), firsts.end());
-    const auto lastRoom = *std::max_element(lasts.begin(), lasts.end());
-    // The fast room against the mean of the others, at the first and the
-    // last frame.
-    const auto skewOf = [&](const std::vector<Clock::time_point>& at) {
-      double others = 0;
-      for (int room = 0; room < fast; ++room) others += Milliseconds(at[room] - at[fast]);
-      return -others / fast;
-    };
-    const bool inStep = *latest - *earliest <= kInStep;
-    if (!inStep || clipDropouts > 0) {
-      outOfStep += !inStep;
-      earlyOutOfStep += completed[i] < lastRoom;
-      continue;
-    }
-    largestSkew = std::max(largestSkew, Milliseconds(*latest - *earliest));
-    if (!fastFirst) {
-      fastFirst = skewOf(firsts);
-      fastLast = skewOf(lasts);
-    }
-    fastEndFirst = skewOf(firsts);
-    fastEndLast = skewOf(lasts);
-    if (completed.back() - played[i] < std::chrono::minutes(1)) inStepInTheLastMinute = true;
-    margins.push_back(Milliseconds(completed[i] - lastRoom));
-    EXPECT_GE(completed[i], lastRoom) << "clip " << i + 1 << ": \"completed\" came "
-                                      << Milliseconds(lastRoom - completed[i])
-                                      << " ms before the clip's end left the last room's card";
-  }
-  std::printf("%zu clips in %.0f s; %d dropouts; %d clips with the rooms out of step (\"completed\" "
-              "before the last room in %d of those, or of those with dropouts)\n",
-              played.size(), duration<double>(completed.back() - start).count(), dropouts, outOfStep,
-              earlyOutOfStep);
-  ASSERT_TRUE(fastFirst) << "no clip played in step";
-  std::sort(margins.begin(), margins.end());
-  std::printf("room %d (card %+d ppm) against the others: first clip in step %+.2f ms at the first frame, "
-              "%+.2f ms at the last; last clip in step %+.2f / %+.2f ms; largest skew in step %.2f ms; "
-              "\"completed\" %.1f to %.1f ms (median %.1f) after the last room\n",
-              fast + 1, kDriftPpm, *fastFirst, *fastLast, *fastEndFirst, *fastEndLast, largestSkew, margins.front(),
-              margins.back(), margins[margins.size() / 2]);
-  EXPECT_TRUE(inStepInTheLastMinute) << "the fast room was out of step in every clip of the last minute";
+  Series series;
+  PlaySeries(player, clip, kClips, kSeriesPause, series);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> cards;
+  for (int room = 1; room <= kRooms; ++room) cards.push_back(CardOf(station, room));
+  ExpectSeriesHeardAtTheCards(cards, series, clip, kEngineIsExact, Until(series.completed.back()));
 }
 
 }  // namespace

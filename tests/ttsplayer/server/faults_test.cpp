@@ -1,5 +1,6 @@
-// Faults around the real player binary: its sound server killed or frozen,
-// the reader of its events gone, and a flood of LOADs while a clip plays.
+// Faults around the real player binary: its sound server killed or frozen
+// (while it plays, or before it opens its stream), the reader of its events
+// gone, and a flood of LOADs while a clip plays.
 // Every test runs its own sound server, of the kind TALVENOR_SOUND_SERVER
 // names, in a private directory; with TALVENOR_OVER_TCP=1 the player reaches
 // it over loopback TCP instead of its socket.
@@ -242,6 +243,29 @@ TEST(ServerFrozenForGood, PlayerEndsWithStatusOneAndATimeout) {
       << finished.errors;
   EXPECT_GE(waited, milliseconds(1900));
   EXPECT_EQ(finished.output, "");
+}
+
+// A server frozen before the player reaches it would hold the player inside
+// the sound library, which waits 30 s for each answer, before "ready" or an
+// error. The player gives up once opening has waited longer than the
+// latency it accepts (2 s), not sooner; a player still waiting by Wait's
+// guard (10 s) is killed and fails the test.
+TEST(ServerFrozenAtStart, PlayerEndsWithStatusOneAndTheOpenMessage) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_GT(server.Signal(SIGSTOP), 0);
+  Child player;
+  const auto startedAt = Clock::now();
+  ASSERT_TRUE(Spawn(player, {TTSPLAYER, "--resident"}, server.PlayerEnvironment()));
+
+  const Finished finished = Wait(player);
+  const auto waited = Clock::now() - startedAt;
+  server.Signal(SIGCONT);
+  EXPECT_EQ(finished.status, 1) << "the player still waits for its frozen server, or did not fail";
+  EXPECT_EQ(finished.errors, "TTS output open: Timeout\n");
+  EXPECT_EQ(finished.output, "");
+  EXPECT_GE(waited, milliseconds(1900));
+  std::printf("player ended %.0f ms after it started: %s", Milliseconds(waited), finished.errors.c_str());
 }
 
 TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,23 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
     (i < audible.size() ? heard : quiet).push_back(recorders[i].get());
   }
   playback.recordings = StopRecordings(heard, quiet);
+}
+
+// Whether this machine's PipeWire has its combined sink report its outputs'
+// latency (0.3.71 on), so that the zones setup is offered on it. Asked of
+// the installed PipeWire, as the station's start asks the running one.
+bool PipewireCombinesLatency() {
+  static const bool combines = [] {
+    const Finished version = RunToEnd({"pipewire", "--version"}, InheritedEnvironment());
+    const size_t at = version.output.find("libpipewire ");
+    int major = 0, minor = 0, micro = 0;
+    if (at == std::string::npos ||
+        std::sscanf(version.output.c_str() + at, "libpipewire %d.%d.%d", &major, &minor, &micro) != 3) {
+      return false;
+    }
+    return std::make_tuple(major, minor, micro) >= std::make_tuple(0, 3, 71);
+  }();
+  return combines;
 }
 
 std::string Extension() { return ServerKind() == "pulseaudio" ? ".pa" : ".conf"; }
@@ -193,12 +211,17 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setups, EveryOutput,
-    testing::Values(SinkSetup{"direct", {}, {"talvenor_announcement"}, ""},
-                    SinkSetup{"single", {"--setup", "single"}, {"speakers"}, ""},
-                    SinkSetup{"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"}),
-    SetupName);
+// Zones where the server at hand offers them (see Zones below).
+std::vector<SinkSetup> SinkSetups() {
+  std::vector<SinkSetup> setups{{"direct", {}, {"talvenor_announcement"}, ""},
+                                {"single", {"--setup", "single"}, {"speakers"}, ""}};
+  if (ServerKind() == "pulseaudio" || PipewireCombinesLatency()) {
+    setups.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"});
+  }
+  return setups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, EveryOutput, testing::ValuesIn(SinkSetups()), SetupName);
 
 // The virtual cards themselves, driven by the server's ALSA backend with
 // pacat playing on them: each lets out what it was given bit for bit, at
@@ -261,21 +284,15 @@ TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
   }
 }
 
-// The same setups with virtual sound cards as the outputs, driven by the
+// The shipped setups with virtual sound cards as the outputs, driven by the
 // server's own ALSA backend, each letting frames out a fixed latency after
-// its buffer: what the clip's last frame leaving every card is when
+// its buffer: what every card having let out a clip's last frame is when
 // "completed" promises it was heard.
 struct CardCase {
   const char* setup;
-  std::vector<std::string> options;  // of the server script
   std::vector<std::string> outputs;  // the cards that play the announcements
   int latencyMs;                     // each card's, beyond its buffer
-  bool converts;  // the setup resamples on the way to the cards
-  // The setup does not report the cards' latency to the player's stream,
-  // as the README says: "completed" may come up to that much early.
-  bool hidesCardLatency;
-  // How long after loading the setup knows its outputs' latency.
-  milliseconds settle;
+  bool converts;                     // the setup resamples on the way to the cards
 };
 
 std::string CardCaseName(const testing::TestParamInfo<CardCase>& info) {
@@ -287,58 +304,51 @@ void PrintTo(const CardCase& card, std::ostream* out) {
 
 class AtTheCards : public testing::TestWithParam<CardCase> {};
 
-// The clip leaves every card whole (bit for bit where nothing converts),
-// the cards in step, and "completed" comes only after its last frame left
-// each card. The skew and the margins are measured at the cards, exactly.
-TEST_P(AtTheCards, CompletedAfterTheClipLeftEveryCard) {
+TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
-  std::vector<std::string> options = param.options;
-  options.insert(options.end(), {"--card-latency", std::to_string(param.latencyMs)});
   SetupServer server;
-  ASSERT_TRUE(server.Start(options));
+  ASSERT_TRUE(server.Start({"--setup", param.setup, "--card-latency", std::to_string(param.latencyMs)}));
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(param.settle);
-  const auto clip = ToneClip(24123);
-  const auto allowance = param.hidesCardLatency ? milliseconds(param.latencyMs) : milliseconds(0);
-  uint32_t id = 0;
-  ExpectHeardExactly([&](Heard& heard) {
-    Clock::time_point played;
-    Clock::time_point completed;
-    PlayClip(player, ++id, clip, played, completed);
-    if (testing::Test::HasFatalFailure()) return;
-    // Long enough after "completed" for a clip that ends late to show it.
-    const auto until = completed + milliseconds(param.latencyMs) + milliseconds(300);
-    std::vector<Hearing> hearings;
-    for (const std::string& output : param.outputs) {
-      hearings.push_back(HearCard(server.dir + "/cards/" + output, clip, !param.converts, played, until));
-    }
-    heard = HeardInStepAndBeforeCompleted(param.outputs, hearings, played, completed, allowance);
-  });
+  const auto clip = ToneClip(9623);  // a fifth of a second, ending inside a chunk
+  Series series;
+  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> cards;
+  for (const std::string& output : param.outputs) cards.push_back(server.dir + "/cards/" + output);
+  ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts,
+                              series.completed.back() + milliseconds(param.latencyMs + 300));
 }
 
 // Each shipped setup with cards of each latency, as the server at hand
-// treats it: PulseAudio's combined sink resamples, and reports its zones'
-// latency only once its rate adjustments (every second) have settled,
-// measured 2.5 to 4 s after it was loaded; PipeWire resamples for the zone
-// cards that do not drive the graph (each card runs on a clock of its
-// own), and its combine stream passes no latency of its outputs on to the
-// player's stream.
+// treats it: PulseAudio's combined sink resamples; PipeWire resamples for
+// the zone cards that do not drive the graph (each card runs on a clock of
+// its own), and offers zones only where its combined sink reports their
+// latency.
 std::vector<CardCase> CardCases() {
   const bool pulseaudio = ServerKind() == "pulseaudio";
   std::vector<CardCase> cases;
   for (int latencyMs : {0, 30, 100}) {
-    cases.push_back({"direct", {"--outputs", "talvenor_announcement"}, {"talvenor_announcement"}, latencyMs,
-                     false, false, milliseconds(0)});
-    cases.push_back({"single", {"--setup", "single"}, {"speakers"}, latencyMs, false, false, milliseconds(0)});
-    cases.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, latencyMs, true,
-                     !pulseaudio, milliseconds(pulseaudio ? 5000 : 0)});
+    cases.push_back({"single", {"speakers"}, latencyMs, false});
+    if (pulseaudio || PipewireCombinesLatency()) cases.push_back({"zones", {"platform_1", "platform_2"}, latencyMs, true});
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, AtTheCards, testing::ValuesIn(CardCases()), CardCaseName);
+
+// Where PipeWire's combined sink does not report its outputs' latency, the
+// zones setup is not offered: the station's start says why and makes no
+// announcement sink, rather than one whose "completed" comes early.
+TEST(Zones, NotOfferedWhereTheCombinedSinkHidesTheOutputsLatency) {
+  if (ServerKind() != "pipewire" || PipewireCombinesLatency()) GTEST_SKIP() << "zones are offered here";
+  SetupServer server;
+  const Finished start = RunToEnd({SOUND_SERVER_SCRIPT, "start", server.dir, "--setup", "zones"},
+                                  InheritedEnvironment(), std::chrono::seconds(60));
+  EXPECT_NE(start.status, 0);
+  EXPECT_NE(start.errors.find("zones need PipeWire 0.3.71 or later"), std::string::npos) << start.errors;
+}
 
 // Returns how many streams play on the sink named sink; -1 when the server
 // cannot be asked or has no such sink.
@@ -497,6 +507,7 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
 // so the ten minutes are two clips of five, back to back. Registered only
 // with -DLONG_TESTS=ON (label long).
 TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
+  if (ServerKind() == "pipewire" && !PipewireCombinesLatency()) GTEST_SKIP() << "zones are not offered here";
   constexpr size_t kClipFrames = 300 * resident::kFrameRate;
   constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
   constexpr size_t kMarkFrames = resident::kFrameRate / 100;
