@@ -6,12 +6,13 @@
 # fuzzer runtimes of the release's default clang; python3 runs the private
 # sound servers' script; sox converts the demo's speech (WAV, which sox
 # reads without a format package); iproute2's ss counts what the benchmark's
-# station sends; git lists the tree's files for the package.
+# station sends; gnuplot draws the benchmark's picture; git lists the
+# tree's files for the package.
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-dev libgtest-dev
-          libpulse-dev libasound2-dev libpipewire-0.3-dev pulseaudio pulseaudio-utils
+          libpulse-dev libasound2-dev pulseaudio pulseaudio-utils
           pipewire pipewire-pulse wireplumber dbus-daemon python3
-          espeak-ng sox valgrind iproute2
+          espeak-ng sox valgrind iproute2 gnuplot-nox
           git debhelper lintian debootstrap)
 missing=()
 for p in "${packages[@]}"; do

@@ -16,7 +16,8 @@ import setups
 import templates
 from options import Config
 from server import (RUNTIME_PARENT, RUNTIME_PREFIX, Server, answers, check_running, environment, failed,
-                    has_sink, load_module, log_end, printed_environment, wait_until, write_cookie)
+                    has_sink, load_module, log_end, printed_environment, run_step, wait_until,
+                    write_cookie)
 
 KINDS = {"pulseaudio": pulseaudio.start, "pipewire": pipewire.start}
 SETUPS = {None: setups.plain, "single": setups.single, "zones": setups.zones, "rooms": rooms.setup}
@@ -89,11 +90,14 @@ def run_start(server: Server) -> str:
     KINDS[config.server](server, setup.outputs, setup.load, env)
     for module in setup.modules(server):
         load_module(server, f"loading {module.split()[0]} for the announcement sink", module)
+    setup.after(server)
+    if setup.offer_on:
+        run_step(server, f"offering the announcement sink on {setup.offer_on} (talvenor-offer-sink)",
+            [setups.OFFER, setup.offer_on])
     if setup.sink:
         wait_until(server, f"waiting for the sink {setup.sink}", lambda: has_sink(server, setup.sink))
     if config.tcp_port:
         serve_tcp(server)
-    setup.after(server)
     check_running(server)
     return printed_environment(server)
 

@@ -10,7 +10,7 @@ import subprocess
 import cards
 import templates
 from server import (Server, WAIT_SECONDS, answers, failed, has_sink, load_module, log_end, output_of,
-                    record_protocol_server, run, spawn, succeeds, wait_until)
+                    record_protocol_server, run_step, spawn, succeeds, wait_until)
 
 
 def start_session_bus(server: Server, env: dict) -> str:
@@ -73,4 +73,4 @@ def start(server: Server, outputs: list[str], load: str | None, env: dict) -> No
             load_module(server, f"loading module-null-sink for the output {output}",
                         templates.module("pipewire-pulse.pa", "null-sink", name=output))
     if outputs:
-        run(server, f"setting the default sink to {outputs[0]}", ["pactl", "set-default-sink", outputs[0]])
+        run_step(server, f"setting the default sink to {outputs[0]}", ["pactl", "set-default-sink", outputs[0]])

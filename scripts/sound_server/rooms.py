@@ -16,7 +16,7 @@ import shutil
 
 import ownership
 import templates
-from server import COOKIE, Server, environment, failed, output_of, run, wait_until, write_cookie
+from server import COOKIE, Server, environment, failed, output_of, run_step, wait_until, write_cookie
 from setups import Setup, kind_file
 
 SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")
@@ -66,7 +66,7 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     if config.server == "pipewire":
         with open(server.cookie, "rb") as file:
             write_cookie(room_cookie(server, room), file.read())
-    run(server, step, argv, dict(os.environ, **{ownership.OWNER_VARIABLE: owner}))
+    run_step(server, step, argv, dict(os.environ, **{ownership.OWNER_VARIABLE: owner}))
     try:
         port = read_port(os.path.join(directory, "tcp-port"))
     except OSError:
@@ -104,6 +104,9 @@ def station_modules(server: Server) -> list[str]:
                                 cookie=station_cookie(server, room), latency=latency) for room in rooms]
     modules.append(templates.module(kind_file(server), "station-combine",
                                     slaves=",".join(f"room_{room}" for room in rooms)))
+    if server.config.server == "pulseaudio":
+        modules += [templates.module(kind_file(server), section)
+                    for section in ("station-silence", "station-keep-running")]
     return modules
 
 
@@ -122,7 +125,8 @@ def wait_for_tunnels(server: Server) -> None:
 
 
 def setup(server: Server) -> Setup:
-    return Setup(sink=server.config.sink, modules=station_modules, before=start_rooms, after=wait_for_tunnels)
+    return Setup(sink=server.config.sink, modules=station_modules, before=start_rooms, after=wait_for_tunnels,
+                 offer_on="talvenor_rooms")
 
 
 def restart_room(server: Server, room: int) -> None:

@@ -87,7 +87,7 @@ def write_cookie(path: str, cookie: bytes | None = None) -> None:
     os.chmod(path, 0o600)
 
 
-def run(server: Server, step: str, argv: list[str], env: dict | None = None) -> None:
+def run_step(server: Server, step: str, argv: list[str], env: dict | None = None) -> None:
     """Runs ARGV for STEP, with its output in DIR/steps.log."""
     with open(os.path.join(server.dir, "steps.log"), "a") as log:
         log.write("+ " + shlex.join(argv) + "\n")
@@ -169,4 +169,4 @@ def load_module(server: Server, step: str, module: str) -> None:
     """Loads MODULE (the module and its arguments) with pactl, which joins
     its arguments as they are, quoted values and all."""
     name, _, arguments = module.partition(" ")
-    run(server, step, ["pactl", "load-module", name, arguments])
+    run_step(server, step, ["pactl", "load-module", name, arguments])

@@ -17,6 +17,7 @@ import templates
 from server import Server
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+OFFER = str(ROOT / "station" / "talvenor-offer-sink")
 
 
 def _nothing(server: Server) -> None:
@@ -35,9 +36,12 @@ class Setup:
     # The announcement sink of this program's: the modules that make it,
     # loaded once the server answers.
     modules: Callable[[Server], list[str]] = lambda server: []
-    # Steps before the server starts, and once it has the announcement sink.
+    # Steps before the server starts, and once its modules are loaded.
     before: Callable[[Server], None] = _nothing
     after: Callable[[Server], None] = _nothing
+    # The combined sink on which talvenor-offer-sink offers the announcement
+    # sink, as a station's start does.
+    offer_on: str | None = None
 
 
 def kind_file(server: Server) -> str:
@@ -84,4 +88,4 @@ def single(server: Server) -> Setup:
 def zones(server: Server) -> Setup:
     """talvenor-announcement-zones on "platform_1" and "platform_2"."""
     return Setup(outputs=["platform_1", "platform_2"], load=shipped(server, "talvenor-announcement-zones"),
-                 sink=server.config.sink)
+                 sink=server.config.sink, offer_on="talvenor_zones")

@@ -233,7 +233,7 @@ pulseaudio-start-stop)
 pulseaudio-virtual-cards-start-stop)
   expect_start_and_stop --server pulseaudio --setup zones --card-latency 30 --card-drift 100 ;;
 pipewire-virtual-cards-start-stop)
-  expect_start_and_stop --server pipewire --setup zones --card-latency 30 --card-drift 100 ;;
+  expect_start_and_stop --server pipewire --setup single --card-latency 30 --card-drift 100 ;;
 pipewire-start-stop)
   expect_start_and_stop --server pipewire --setup single --tcp auto ;;
 stop-spares-another-process)

@@ -30,6 +30,7 @@ class ShippedRooms(unittest.TestCase):
                     for room in rooms]
         expected.append(templates.render("pulseaudio.pa", "station-combine",
                                          slaves=",".join(f"room_{room}" for room in rooms)))
+        expected += [templates.render("pulseaudio.pa", section) for section in ("station-silence", "station-keep-running")]
         self.assertEqual(module_lines("talvenor-station-rooms.pa"), expected)
 
 
