@@ -43,10 +43,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1:exitcode=66
 
 # The benchmark measures speed, which a sanitizer build does not have; the
-# scripts' tests run no code of the build.
+# scripts' tests run no code of the build; the series at the virtual cards
+# (cards) judge when sound leaves a card and run the player's code that the
+# other player tests run too.
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts'
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards'
 }
 
 # The fuzz target needs clang; only that target is built there.
@@ -63,7 +65,7 @@ fuzz() {
 
 thread_sanitizer() {
   build "$root/build-tsan" -DSANITIZE=thread
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player -LE cards
 }
 
 # Debian 13 as well: the player's and sink setups' tests, the demos and the

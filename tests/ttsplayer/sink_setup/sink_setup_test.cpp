@@ -306,6 +306,9 @@ class AtTheCards : public testing::TestWithParam<CardCase> {};
 
 TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
+  if (param.setup == std::string("zones") && ServerKind() == "pipewire" && !PipewireCombinesLatency()) {
+    GTEST_SKIP() << "zones are not offered here";
+  }
   SetupServer server;
   ASSERT_TRUE(server.Start({"--setup", param.setup, "--card-latency", std::to_string(param.latencyMs)}));
   Child player;
@@ -326,12 +329,13 @@ TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
 // the zone cards that do not drive the graph (each card runs on a clock of
 // its own), and offers zones only where its combined sink reports their
 // latency.
+// The cases are listed alike for both servers: CTest lists them once, with
+// no server chosen.
 std::vector<CardCase> CardCases() {
-  const bool pulseaudio = ServerKind() == "pulseaudio";
   std::vector<CardCase> cases;
   for (int latencyMs : {0, 30, 100}) {
     cases.push_back({"single", {"speakers"}, latencyMs, false});
-    if (pulseaudio || PipewireCombinesLatency()) cases.push_back({"zones", {"platform_1", "platform_2"}, latencyMs, true});
+    cases.push_back({"zones", {"platform_1", "platform_2"}, latencyMs, true});
   }
   return cases;
 }
