@@ -349,9 +349,14 @@ Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16
     return Heard::kWrongly;
   }
   const auto [first, last] = *span;
+  // A resampler rings at the clip's edges, where a frame or two can fall
+  // quiet; a sink that ran dry leaves a millisecond or more.
+  constexpr size_t kDryFrames = resident::kFrameRate / 1000;
+  size_t quiet = 0;
   for (size_t frame = first; frame <= last; ++frame) {
-    if (FrameLevel(recording, frame) <= kConvertedSoundLevel) {
-      std::fprintf(stderr, "silent at recorded frame %zu, inside the clip\n", frame);
+    quiet = FrameLevel(recording, frame) <= kConvertedSoundLevel ? quiet + 1 : 0;
+    if (quiet == kDryFrames) {
+      std::fprintf(stderr, "silent from recorded frame %zu, inside the clip\n", frame + 1 - kDryFrames);
       return Heard::kDropout;
     }
   }

@@ -60,6 +60,14 @@ int StartWatchdog(const std::string& script, const std::string& dir) {
   return ends[1];
 }
 
+// The processes of the server started in serverDir.
+std::vector<pid_t> PidsIn(const std::string& serverDir) {
+  std::vector<pid_t> pids;
+  std::ifstream list(serverDir + "/pids");
+  for (pid_t pid; list >> pid;) pids.push_back(pid);
+  return pids;
+}
+
 }  // namespace
 
 PrivateServer::PrivateServer(std::string serverScript, const std::string& scratchParent)
@@ -87,8 +95,14 @@ bool PrivateServer::Start(const std::vector<std::string>& options) {
     std::printf("server did not start: %s", finished.errors.c_str());
     return false;
   }
+  // A station's rooms stand for machines of their own, whose servers no
+  // other room or station holds up: theirs too.
   const sched_param priority{kRealTimePriority};
   for (pid_t pid : Pids()) sched_setscheduler(pid, SCHED_RR, &priority);
+  std::ifstream rooms(dir + "/rooms");
+  for (std::string room; std::getline(rooms, room);) {
+    for (pid_t pid : PidsIn(room)) sched_setscheduler(pid, SCHED_RR, &priority);
+  }
   return true;
 }
 
@@ -116,12 +130,7 @@ std::string PrivateServer::TcpAddress() const {
   return port == 0 ? "" : "tcp:127.0.0.1:" + std::to_string(port);
 }
 
-std::vector<pid_t> PrivateServer::Pids() const {
-  std::vector<pid_t> pids;
-  std::ifstream list(dir + "/pids");
-  for (pid_t pid; list >> pid;) pids.push_back(pid);
-  return pids;
-}
+std::vector<pid_t> PrivateServer::Pids() const { return PidsIn(dir); }
 
 int PrivateServer::Signal(int signal) const {
   int taken = 0;
