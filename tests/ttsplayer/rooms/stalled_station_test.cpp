@@ -2,10 +2,10 @@
 // machine can hold it up: every room runs dry at once. PulseAudio 16's
 // tunnels then count themselves behind their rooms, and the combined sink,
 // which takes its latency from theirs, reports up to seconds (and at times
-// days) of latency from then on (the README's rooms section has the
-// figures).
-// Whatever the server says, the player must answer every clip with
-// "completed" or end with its status-1 message; it must never go silent.
+// days) of latency from then on (docs/server-faults.md has the figures).
+// Whatever the server says, the player must answer every clip with a
+// "completed" no later than a listener would wait, or end with its status-1
+// message; it must never go silent.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -39,8 +39,12 @@ constexpr auto kClip = std::chrono::seconds(5);
 // it was told would go silent for good.
 constexpr uint32_t kClips = 4;
 
-// The longest drain the player accepts after a clip, and room for a busy
-// machine.
+// A listener waits out the stall with the clip; the next announcement may
+// come half a second after its end, not the seconds that the combined sink
+// may claim.
+constexpr auto kListenerWaits = milliseconds(500);
+// A player that gives up asks first: up to the longest drain it accepts,
+// and room for a busy machine.
 constexpr auto kLongestDrain = std::chrono::microseconds(resident::kMaxLatencyUsec);
 constexpr auto kSlack = std::chrono::seconds(1);
 
@@ -76,8 +80,7 @@ TEST(StalledStation, EveryClipCompletesOrThePlayerEndsWithItsMessage) {
     const auto answered = Clock::now();
     if (line == EventText("completed", id)) {
       std::printf("clip %u: \"completed\" %.2f s after PLAY\n", id, Seconds(answered - played));
-      // The player believes no latency above its limit.
-      EXPECT_LE(answered - played, kClip + kLongestDrain + kSlack);
+      EXPECT_LE(answered - played, kClip + kStall + kListenerWaits);
       continue;
     }
     ASSERT_FALSE(line) << "the player said " << *line;
@@ -85,6 +88,7 @@ TEST(StalledStation, EveryClipCompletesOrThePlayerEndsWithItsMessage) {
     player.reset();
     EXPECT_EQ(finished.status, 1) << "the player gave neither \"completed\" nor its status-1 message";
     EXPECT_TRUE(EndsWithItsMessage(finished.errors)) << finished.errors;
+    EXPECT_LE(answered - played, kClip + kStall + kLongestDrain + kSlack);
     std::printf("clip %u: the player ended %.2f s after PLAY: %s", id, Seconds(answered - played),
                 finished.errors.c_str());
   }
