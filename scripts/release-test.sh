@@ -94,7 +94,7 @@ run_in_root "$chroot_dir" /bin/bash -euc '
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
   cmake --build build -j"$(nproc)"
   step "the player on both servers and the sink setups"
-  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire"
+  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-"
   step "the package"
   ctest --test-dir build --output-on-failure -L package' _ "$all" \
   >"$logs/test.log" 2>&1 &

@@ -44,8 +44,8 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 
 # The benchmark measures speed, which a sanitizer build does not have; the
 # scripts' tests run no code of the build; the series at the virtual cards
-# (cards) judge when sound leaves a card and run the player's code that the
-# other player tests run too.
+# (cards-<server>) judge when sound leaves a card and run the player's code
+# that the other player tests (player-<server>) run too.
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards'
@@ -65,7 +65,7 @@ fuzz() {
 
 thread_sanitizer() {
   build "$root/build-tsan" -DSANITIZE=thread
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player -LE cards
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
 }
 
 # Debian 13 as well: the player's and sink setups' tests, the demos and the

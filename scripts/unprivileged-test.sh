@@ -23,4 +23,4 @@ as_user() {
 }
 as_user cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
 as_user cmake --build "$build" -j"$(nproc)"
-as_user prlimit --rtprio=0:0 ctest --test-dir "$build" --output-on-failure -L 'player-pulseaudio|player-pipewire'
+as_user prlimit --rtprio=0:0 ctest --test-dir "$build" --output-on-failure -L 'player-pulseaudio|player-pipewire|cards-'
