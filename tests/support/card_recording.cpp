@@ -161,7 +161,7 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
                                         << " ms before its end left the slowest card";
   }
-  EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 30);
+  EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 10);
   if (margins.empty()) return;
   std::sort(margins.begin(), margins.end());
   std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "

@@ -85,9 +85,12 @@ constexpr auto kSeriesPause = std::chrono::milliseconds(100);
 // (5 ms), and "completed" never comes more than 2 ms before the clip's last
 // frame left the slowest card. The cards date every frame to well under
 // that, and it is the player's promise. A clip with a dropout (a stream or
-// a card that ran dry) cannot be timed: one in thirty is allowed, as a
-// busy machine's server may run dry now and then; a player that leaves a
-// hole in one clip of twenty fails. Prints the margins and the skew.
+// a card that ran dry) cannot be timed: one in ten is allowed, as
+// PulseAudio's interrupt-driven virtual cards ran dry in up to 3 clips of
+// 60 on this otherwise quiet 2-core machine. Holes the player leaves are
+// held to less on the null sinks' monitors (at most one in twenty clips,
+// TwentyClipsThroughOnePlayerAtMostOneDropout). Prints the margins and the
+// skew.
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until);
 
