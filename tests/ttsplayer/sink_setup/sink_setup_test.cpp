@@ -190,6 +190,9 @@ Heard HeardInStepAndBeforeCompleted(const std::vector<std::string>& outputs, con
 // tests use is the baseline of the printed start delay and margin.
 TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   const SinkSetup& setup = GetParam();
+  if (setup.name == std::string("zones") && ServerKind() == "pipewire" && !PipewireCombinesLatency()) {
+    GTEST_SKIP() << "zones are not offered here";
+  }
   const bool exact = ServerKind() != setup.convertsOn;
   SetupServer server;
   ASSERT_TRUE(StartRecordedServer(server, setup.options));
@@ -211,14 +214,12 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   });
 }
 
-// Zones where the server at hand offers them (see Zones below).
+// Listed alike for both servers (CTest lists them once, with no server
+// chosen); zones run where the server at hand offers them (see Zones below).
 std::vector<SinkSetup> SinkSetups() {
-  std::vector<SinkSetup> setups{{"direct", {}, {"talvenor_announcement"}, ""},
-                                {"single", {"--setup", "single"}, {"speakers"}, ""}};
-  if (ServerKind() == "pulseaudio" || PipewireCombinesLatency()) {
-    setups.push_back({"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"});
-  }
-  return setups;
+  return {{"direct", {}, {"talvenor_announcement"}, ""},
+          {"single", {"--setup", "single"}, {"speakers"}, ""},
+          {"zones", {"--setup", "zones"}, {"platform_1", "platform_2"}, "pulseaudio"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, EveryOutput, testing::ValuesIn(SinkSetups()), SetupName);
@@ -236,8 +237,12 @@ TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
   const std::vector<int16_t> clip = RampClip(24000);
   const std::string clipFile = server.dir + "/clip.raw";
   {
+    // Silence after the clip keeps the stream on until the clip has left
+    // the card: a node that stops drops what its headroom still holds.
+    std::vector<int16_t> played = clip;
+    played.resize(clip.size() + 2 * resident::kFrameRate / 4, 0);
     std::ofstream out(clipFile, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size() * 2));
+    out.write(reinterpret_cast<const char*>(played.data()), static_cast<std::streamsize>(played.size() * 2));
   }
   const std::vector<std::string> outputs{"speakers", "speakers_2"};
   for (size_t i = 0; i < outputs.size(); ++i) {
