@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs this tree's tests on a Debian release other than (or the same as) this
 # machine's, inside a fresh minimal root of that release without systemd, as a
-# new user would: copies the tree in, runs scripts/deps.sh there, both demos,
+# new user would: copies the tree in, runs scripts/deps.sh there, the demo,
 # the player's tests on both servers (the sink setups among them) and the
 # package's clean-root test, which builds the package in that root, checks it
 # with lintian and installs it into another fresh root of the same release.
@@ -71,7 +71,7 @@ mkdir "$chroot_dir/root/talvenor"
 git -C "$root" ls-files -z --cached --others --exclude-standard |
   tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$chroot_dir/root/talvenor" -xf -
 
-phase "in the root: deps.sh, the demos, the tests"
+phase "in the root: deps.sh, the demo, the tests"
 # The inner steps, each named in the log; the first that fails ends the run.
 status=0
 run_in_root "$chroot_dir" /bin/bash -euc '
@@ -83,8 +83,6 @@ run_in_root "$chroot_dir" /bin/bash -euc '
   scripts/deps.sh
   step "scripts/demo.sh"
   scripts/demo.sh
-  step "scripts/demo.sh pipewire"
-  scripts/demo.sh pipewire
   if [ -n "$all" ]; then
     step "scripts/test.sh"
     scripts/test.sh

@@ -45,10 +45,14 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 # The benchmark measures speed, which a sanitizer build does not have; the
 # scripts' tests run no code of the build; the series at the virtual cards
 # (cards-<server>) judge when sound leaves a card and run the player's code
-# that the other player tests (player-<server>) run too.
+# that the other player tests run too. The player's code and its client
+# library run alike on either server and transport, so the sanitizers take
+# PulseAudio's over its socket and leave PipeWire's and TCP's to the plain
+# suite.
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards'
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards|pipewire' \
+    -E '\.tcp\.'
 }
 
 # The fuzz target needs clang; only that target is built there.
@@ -65,7 +69,7 @@ fuzz() {
 
 thread_sanitizer() {
   build "$root/build-tsan" -DSANITIZE=thread
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L player
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'player$|player-pulseaudio' -E '\.tcp\.'
 }
 
 # Debian 13 as well: the player's and sink setups' tests, the demos and the

@@ -4,13 +4,19 @@
 # neither the player nor the private sound servers get it. Builds this tree
 # in a folder of that user's under /tmp and runs the player's tests on both
 # servers there, the series at the virtual cards among them.
-#   scripts/unprivileged-test.sh [USER]
-# USER (talvenor-test by default) is made as a system user if missing. Needs
-# root, and what scripts/deps.sh installs.
+#   scripts/unprivileged-test.sh [--user USER] [CTEST OPTIONS...]
+# USER (talvenor-test by default) is made as a system user if missing;
+# CTEST OPTIONS pick tests (-R AtTheCards), all the player's by default.
+# Needs root, and what scripts/deps.sh installs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-user=${1:-talvenor-test}
-case "$user" in ''|-*|*[!a-z0-9_-]*) echo "usage: unprivileged-test.sh [USER]" >&2; exit 2 ;; esac
+user=talvenor-test
+if [ "${1:-}" = --user ]; then
+  user=${2:-}
+  shift 2 || true
+fi
+case "$user" in ''|-*|*[!a-z0-9_-]*) echo "usage: unprivileged-test.sh [--user USER] [CTEST OPTIONS...]" >&2; exit 2 ;; esac
+[ $# -gt 0 ] || set -- -L 'player-pulseaudio|player-pipewire|cards-'
 [ "$(id -u)" = 0 ] || { echo "unprivileged-test.sh: needs root, to make the user and switch to it" >&2; exit 1; }
 id -u "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
 build=$(mktemp -d /tmp/talvenor-unprivileged.XXXXXX)
@@ -23,4 +29,4 @@ as_user() {
 }
 as_user cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
 as_user cmake --build "$build" -j"$(nproc)"
-as_user prlimit --rtprio=0:0 ctest --test-dir "$build" --output-on-failure -L 'player-pulseaudio|player-pipewire|cards-'
+as_user prlimit --rtprio=0:0 ctest --test-dir "$build" --output-on-failure "$@"

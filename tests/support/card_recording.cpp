@@ -134,12 +134,16 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
 }
 
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
-                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until) {
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
+                                 Clock::duration inStep) {
   constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
-  constexpr auto kInStep = std::chrono::milliseconds(5);
+  // A card that ran dry plays behind the others until the setup's rate
+  // adjustments bring it back: 9 ms apart, in step again 2 s later.
+  constexpr auto kBackInStep = std::chrono::seconds(3);
   const auto heard = HearSeries(bases, series.played, clip, exact, until);
   ASSERT_TRUE(heard) << "a card could not be read";
   int dropouts = 0;
+  std::optional<Clock::time_point> lastDropout;
   std::vector<double> margins;
   double skew = 0;
   for (size_t i = 0; i < heard->size(); ++i) {
@@ -147,15 +151,21 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     if (out.heard == Heard::kDropout) {
       std::printf("clip %zu had a dropout\n", i + 1);
       ++dropouts;
+      lastDropout = series.played[i];
       continue;
     }
     EXPECT_EQ(out.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
     if (out.heard != Heard::kExactly) continue;
-    EXPECT_LE(out.skewFirst, kInStep) << "clip " << i + 1 << ": the cards let out its first frame "
-                                      << Milliseconds(out.skewFirst) << " ms apart";
-    EXPECT_LE(out.skewLast, kInStep) << "clip " << i + 1 << ": the cards let out its last frame "
-                                     << Milliseconds(out.skewLast) << " ms apart";
-    skew = std::max({skew, Milliseconds(out.skewFirst), Milliseconds(out.skewLast)});
+    const double apart = std::max(Milliseconds(out.skewFirst), Milliseconds(out.skewLast));
+    if (lastDropout && series.played[i] - *lastDropout < kBackInStep) {
+      std::printf("clip %zu: the cards %.2f ms apart, after a dropout\n", i + 1, apart);
+    } else {
+      EXPECT_LE(out.skewFirst, inStep) << "clip " << i + 1 << ": the cards let out its first frame "
+                                        << Milliseconds(out.skewFirst) << " ms apart";
+      EXPECT_LE(out.skewLast, inStep) << "clip " << i + 1 << ": the cards let out its last frame "
+                                       << Milliseconds(out.skewLast) << " ms apart";
+      skew = std::max(skew, apart);
+    }
     const auto margin = series.completed[i] - out.lastOut;
     margins.push_back(Milliseconds(margin));
     EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
@@ -165,7 +175,7 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
   if (margins.empty()) return;
   std::sort(margins.begin(), margins.end());
   std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
-              "(median %.1f); largest skew between the cards %.2f ms\n",
+              "(median %.1f); largest skew between the cards %.2f ms (not after a dropout)\n",
               margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
 }
 

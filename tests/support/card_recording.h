@@ -10,6 +10,7 @@
 
 #include "monitor_recorder.h"
 #include "process.h"
+#include "protocol.h"
 
 namespace support {
 
@@ -78,11 +79,13 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
 // HearSeries), lets a fault in one clip of twenty show more than once.
 constexpr int kSeriesClips = 60;
 constexpr auto kSeriesPause = std::chrono::milliseconds(100);
+// A series' clip: a tenth of a second, ending inside a chunk.
+constexpr size_t kSeriesClipFrames = 10 * resident::kChunkFrames + 11;
 
 // Checks a series played through the player (PlaySeries) at the cards at
 // bases, read once they have let out what they play up to until: every clip
 // leaves every card whole (bit for bit where exact) and the cards in step
-// (5 ms), and "completed" never comes more than 2 ms before the clip's last
+// (within inStep), and "completed" never comes more than 2 ms before the clip's last
 // frame left the slowest card. The cards date every frame to well under
 // that, and it is the player's promise. A clip with a dropout (a stream or
 // a card that ran dry) cannot be timed: one in ten is allowed, as
@@ -92,6 +95,7 @@ constexpr auto kSeriesPause = std::chrono::milliseconds(100);
 // TwentyClipsThroughOnePlayerAtMostOneDropout). Prints the margins and the
 // skew.
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
-                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until);
+                                 const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
+                                 Clock::duration inStep = std::chrono::milliseconds(5));
 
 }  // namespace support

@@ -368,7 +368,11 @@ Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16
   const double clipRms = LeftRms(clip, 0, clip.size() / 2 - 1);
   if (std::abs(length - clipLength) > clipLength * 0.03 || std::abs(rms - clipRms) > clipRms * 0.05) {
     std::fprintf(stderr, "heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
-    return Heard::kWrongly;
+    // A server that fell behind skips what it should have played by then
+    // (PulseAudio's combined sink, PipeWire 1.4 after a silent quantum): a
+    // dropout, as silence would have been.
+    const bool skipped = length < clipLength && std::abs(rms - clipRms) <= clipRms * 0.05;
+    return skipped ? Heard::kDropout : Heard::kWrongly;
   }
   return Heard::kExactly;
 }

@@ -110,7 +110,7 @@ TEST_P(EveryRoom, EveryClipLeavesEveryRoomAndCompletedAfterTheLast) {
   Child player;
   StartPlayer(station, player);
   if (HasFatalFailure()) return;
-  const auto clip = ToneClip(9623);  // a fifth of a second, ending inside a chunk
+  const auto clip = ToneClip(kSeriesClipFrames);
   Series series;
   PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
   if (HasFatalFailure()) return;

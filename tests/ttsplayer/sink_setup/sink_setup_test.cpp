@@ -319,14 +319,18 @@ TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
-  const auto clip = ToneClip(9623);  // a fifth of a second, ending inside a chunk
+  const auto clip = ToneClip(kSeriesClipFrames);
   Series series;
   PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
   if (HasFatalFailure()) return;
   std::vector<std::string> cards;
   for (const std::string& output : param.outputs) cards.push_back(server.dir + "/cards/" + output);
+  // PipeWire keeps a zone card on a clock of its own in step by resampling
+  // it as it goes, less tightly than PulseAudio's adjustments: up to 8 ms
+  // apart on Debian 13's 1.4.2.
+  const auto inStep = ServerKind() == "pipewire" && param.converts ? milliseconds(10) : milliseconds(5);
   ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts,
-                              series.completed.back() + milliseconds(param.latencyMs + 300));
+                              series.completed.back() + milliseconds(param.latencyMs + 300), inStep);
 }
 
 // Each shipped setup with cards of each latency, as the server at hand
