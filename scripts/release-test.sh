@@ -9,9 +9,9 @@
 # --all runs the whole scripts/test.sh there instead of those tests.
 # Needs root and the Debian mirror. The pristine root and that root with what
 # deps.sh installs are kept in the cache of scripts/debian-root.sh
-# (/var/cache/talvenor): the first run takes several minutes more. The root itself is made afresh every run and removed
-# afterwards; the test logs and the package built there are copied to
-# build-release-SUITE/.
+# (/var/cache/talvenor): the first run takes several minutes more. The root
+# itself is made afresh every run and removed afterwards; the test logs and
+# the package built there are copied to build-release-SUITE/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suite=${1:-}

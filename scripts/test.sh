@@ -72,7 +72,7 @@ thread_sanitizer() {
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'player$|player-pulseaudio' -E '\.tcp\.'
 }
 
-# Debian 13 as well: the player's and sink setups' tests, the demos and the
+# Debian 13 as well: the player's and sink setups' tests, the demo and the
 # package in a fresh trixie root (cached in /var/cache/talvenor).
 debian13() {
   "$root/scripts/release-test.sh" trixie

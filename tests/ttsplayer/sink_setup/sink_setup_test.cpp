@@ -118,6 +118,9 @@ bool PipewireCombinesLatency() {
   return combines;
 }
 
+// Whether the server at hand offers the zones setup (see Zones below).
+bool ZonesOffered() { return ServerKind() == "pulseaudio" || PipewireCombinesLatency(); }
+
 std::string Extension() { return ServerKind() == "pulseaudio" ? ".pa" : ".conf"; }
 
 struct SinkSetup {
@@ -190,9 +193,7 @@ Heard HeardInStepAndBeforeCompleted(const std::vector<std::string>& outputs, con
 // tests use is the baseline of the printed start delay and margin.
 TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   const SinkSetup& setup = GetParam();
-  if (setup.name == std::string("zones") && ServerKind() == "pipewire" && !PipewireCombinesLatency()) {
-    GTEST_SKIP() << "zones are not offered here";
-  }
+  if (setup.name == std::string("zones") && !ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   const bool exact = ServerKind() != setup.convertsOn;
   SetupServer server;
   ASSERT_TRUE(StartRecordedServer(server, setup.options));
@@ -311,9 +312,7 @@ class AtTheCards : public testing::TestWithParam<CardCase> {};
 
 TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
-  if (param.setup == std::string("zones") && ServerKind() == "pipewire" && !PipewireCombinesLatency()) {
-    GTEST_SKIP() << "zones are not offered here";
-  }
+  if (param.setup == std::string("zones") && !ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   SetupServer server;
   ASSERT_TRUE(server.Start({"--setup", param.setup, "--card-latency", std::to_string(param.latencyMs)}));
   Child player;
@@ -355,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Setups, AtTheCards, testing::ValuesIn(CardCases()), Car
 // zones setup is not offered: the station's start says why and makes no
 // announcement sink, rather than one whose "completed" comes early.
 TEST(Zones, NotOfferedWhereTheCombinedSinkHidesTheOutputsLatency) {
-  if (ServerKind() != "pipewire" || PipewireCombinesLatency()) GTEST_SKIP() << "zones are offered here";
+  if (ZonesOffered()) GTEST_SKIP() << "zones are offered here";
   SetupServer server;
   const Finished start = RunToEnd({SOUND_SERVER_SCRIPT, "start", server.dir, "--setup", "zones"},
                                   InheritedEnvironment(), std::chrono::seconds(60));
@@ -520,7 +519,7 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
 // so the ten minutes are two clips of five, back to back. Registered only
 // with -DLONG_TESTS=ON (label long).
 TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
-  if (ServerKind() == "pipewire" && !PipewireCombinesLatency()) GTEST_SKIP() << "zones are not offered here";
+  if (!ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   constexpr size_t kClipFrames = 300 * resident::kFrameRate;
   constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
   constexpr size_t kMarkFrames = resident::kFrameRate / 100;
