@@ -91,8 +91,10 @@ run_in_root "$chroot_dir" /bin/bash -euc '
   step "build"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
   cmake --build build -j"$(nproc)"
+  # Over TCP the client library does what it does over the socket; the
+  # plain suite on Debian 12 tries both.
   step "the player on both servers and the sink setups"
-  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-"
+  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-" -E "\.tcp\."
   step "the package"
   ctest --test-dir build --output-on-failure -L package' _ "$all" \
   >"$logs/test.log" 2>&1 &

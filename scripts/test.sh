@@ -47,12 +47,13 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 # (cards-<server>) judge when sound leaves a card and run the player's code
 # that the other player tests run too. The player's code and its client
 # library run alike on either server and transport, so the sanitizers take
-# PulseAudio's over its socket and leave PipeWire's and TCP's to the plain
-# suite.
+# PulseAudio's over its socket and leave PipeWire's, TCP's and the rooms'
+# (a combined sink over tunnels, on the same socket) to the plain suite.
+sanitized_skips='\.tcp\.|^rooms-'
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards|pipewire' \
-    -E '\.tcp\.'
+    -E "$sanitized_skips"
 }
 
 # The fuzz target needs clang; only that target is built there.
@@ -69,7 +70,7 @@ fuzz() {
 
 thread_sanitizer() {
   build "$root/build-tsan" -DSANITIZE=thread
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'player$|player-pulseaudio' -E '\.tcp\.'
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'player$|player-pulseaudio' -E "$sanitized_skips"
 }
 
 # Debian 13 as well: the player's and sink setups' tests, the demo and the
