@@ -3,7 +3,7 @@
 server sets up and lets each frame out the card's latency later, which it
 counts in the delay it reports. What left card NAME is in DIR/cards/NAME.raw
 (48 kHz s16le stereo); DIR/cards/NAME.times has a line "FRAME MONOTONIC_NS"
-at least every 10 ms of it."""
+at least every 10 ms of it, DIR/cards/NAME.dry one where the card ran dry."""
 import os
 import pathlib
 
@@ -39,7 +39,7 @@ def write_alsa_configuration(server: Server, outputs: list[str]) -> None:
     lines = [templates.render("asoundrc", "plugin", plugin=plugin())]
     for index, output in enumerate(outputs):
         base = os.path.join(cards, output)
-        for suffix in (".raw", ".times"):
+        for suffix in (".raw", ".times", ".dry"):
             open(base + suffix, "w").close()
         drift = server.config.card_drift if index > 0 or len(outputs) == 1 else "0"
         lines.append(templates.render("asoundrc", "card", name=output, file=base,

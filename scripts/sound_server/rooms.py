@@ -80,7 +80,7 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     if config.card_latency is not None:
         cards = os.path.join(server.dir, "cards")
         os.makedirs(cards, exist_ok=True)
-        for suffix in (".raw", ".times"):
+        for suffix in (".raw", ".times", ".dry"):
             link = os.path.join(cards, f"room_{room}{suffix}")
             if os.path.lexists(link):
                 os.remove(link)

@@ -29,6 +29,11 @@ std::optional<CardRecording> ReadCard(const std::string& base) {
     if (frame * 2 >= card.samples.size()) break;
     card.times.emplace_back(frame, Clock::time_point(std::chrono::nanoseconds(ns)));
   }
+  std::ifstream dry(base + ".dry");
+  while (dry >> frame >> ns) {
+    if (frame * 2 > card.samples.size()) break;
+    card.ranDry.emplace_back(std::chrono::nanoseconds(ns));
+  }
   return card;
 }
 
@@ -103,6 +108,7 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
                                                   const std::vector<int16_t>& clip, bool exact,
                                                   Clock::time_point until) {
   std::vector<std::vector<Hearing>> byClip(sent.size());
+  std::vector<std::optional<Clock::time_point>> ranDry(sent.size());
   for (const std::string& base : bases) {
     const std::optional<CardRecording> card = ReadCardAfter(base, until);
     if (!card) return std::nullopt;
@@ -110,11 +116,17 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
       const size_t from = FirstFrameAfter(*card, sent[i]);
       const size_t to = i + 1 < sent.size() ? FirstFrameAfter(*card, sent[i + 1]) : card->samples.size() / 2;
       byClip[i].push_back(Hear(*card, from, std::max(from, to), clip, exact));
+      const Clock::time_point next = i + 1 < sent.size() ? sent[i + 1] : until;
+      for (const Clock::time_point dry : card->ranDry) {
+        if (dry < next && (!ranDry[i] || dry > *ranDry[i])) ranDry[i] = dry;
+      }
     }
   }
   std::vector<SeriesClip> series;
-  for (const std::vector<Hearing>& hearings : byClip) {
+  for (size_t i = 0; i < byClip.size(); ++i) {
+    const std::vector<Hearing>& hearings = byClip[i];
     SeriesClip& heard = series.emplace_back();
+    heard.ranDry = ranDry[i];
     heard.heard = HeardEverywhere(hearings);
     if (heard.heard != Heard::kExactly) continue;
     if (std::any_of(hearings.begin(), hearings.end(), [](const Hearing& h) { return !h.arrival; })) {
@@ -138,7 +150,8 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
                                  Clock::duration inStep) {
   constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
   // A card that ran dry plays behind the others until the setup's rate
-  // adjustments bring it back: 9 ms apart, in step again 2 s later.
+  // adjustments bring it back: 9 ms apart, in step again 2 s later. It may
+  // run dry between clips, where no clip shows it.
   constexpr auto kBackInStep = std::chrono::seconds(3);
   const auto heard = HearSeries(bases, series.played, clip, exact, until);
   ASSERT_TRUE(heard) << "a card could not be read";
@@ -159,6 +172,8 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     const double apart = std::max(Milliseconds(out.skewFirst), Milliseconds(out.skewLast));
     if (lastDropout && series.played[i] - *lastDropout < kBackInStep) {
       std::printf("clip %zu: the cards %.2f ms apart, after a dropout\n", i + 1, apart);
+    } else if (out.ranDry && series.played[i] - *out.ranDry < kBackInStep) {
+      std::printf("clip %zu: the cards %.2f ms apart, after a card ran dry\n", i + 1, apart);
     } else {
       EXPECT_LE(out.skewFirst, inStep) << "clip " << i + 1 << ": the cards let out its first frame "
                                         << Milliseconds(out.skewFirst) << " ms apart";
@@ -175,7 +190,7 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
   if (margins.empty()) return;
   std::sort(margins.begin(), margins.end());
   std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "
-              "(median %.1f); largest skew between the cards %.2f ms (not after a dropout)\n",
+              "(median %.1f); largest skew between the cards %.2f ms (not after a dropout or a card that ran dry)\n",
               margins.size(), dropouts, margins.front(), margins.back(), margins[margins.size() / 2], skew);
 }
 

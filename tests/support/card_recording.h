@@ -18,11 +18,13 @@ struct CardRecording {
   std::vector<int16_t> samples;  // 48 kHz s16le stereo, from NAME.raw
   // From NAME.times: a frame of samples and when it left the card.
   std::vector<std::pair<uint64_t, Clock::time_point>> times;
+  // From NAME.dry: when the card ran dry (a server late to write it).
+  std::vector<Clock::time_point> ranDry;
 };
 
-// Reads base.raw and base.times (base is DIR/cards/NAME of a server the
-// sound-server script started with --card-latency). Nothing when either
-// cannot be read.
+// Reads base.raw, base.times and base.dry (base is DIR/cards/NAME of a
+// server the sound-server script started with --card-latency). Nothing when
+// the first two cannot be read.
 std::optional<CardRecording> ReadCard(const std::string& base);
 
 // Waits until the card has let out what it plays up to moment, or has
@@ -59,6 +61,8 @@ struct SeriesClip {
   Clock::time_point lastOut;
   Clock::duration skewFirst{};
   Clock::duration skewLast{};
+  // When a card last ran dry before the next PLAY, if one ever did.
+  std::optional<Clock::time_point> ranDry;
 };
 
 // What the cards at bases let out of clip played again and again, PLAY i

@@ -344,9 +344,10 @@ double LeftRms(const std::vector<int16_t>& samples, size_t first, size_t last) {
 
 Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16_t>& recording) {
   const auto span = SoundSpan(recording, kConvertedSoundLevel);
+  // A combined sink that fell far behind can skip a short clip whole.
   if (!span) {
     std::fprintf(stderr, "nothing heard\n");
-    return Heard::kWrongly;
+    return Heard::kDropout;
   }
   const auto [first, last] = *span;
   // A resampler rings at the clip's edges, where a frame or two can fall
@@ -364,14 +365,16 @@ Heard CompareConverted(const std::vector<int16_t>& clip, const std::vector<int16
   const double clipLength = static_cast<double>(clip.size() / 2);
   // The level away from the edges, where a resampler rings.
   constexpr size_t kEdge = resident::kChunkFrames;
-  const double rms = last > first + 2 * kEdge ? LeftRms(recording, first + kEdge, last - kEdge) : 0;
+  const bool measurable = last > first + 2 * kEdge;
+  const double rms = measurable ? LeftRms(recording, first + kEdge, last - kEdge) : 0;
   const double clipRms = LeftRms(clip, 0, clip.size() / 2 - 1);
   if (std::abs(length - clipLength) > clipLength * 0.03 || std::abs(rms - clipRms) > clipRms * 0.05) {
     std::fprintf(stderr, "heard %.0f frames at level %.0f for %.0f at %.0f\n", length, rms, clipLength, clipRms);
     // A server that fell behind skips what it should have played by then
     // (PulseAudio's combined sink, PipeWire 1.4 after a silent quantum): a
-    // dropout, as silence would have been.
-    const bool skipped = length < clipLength && std::abs(rms - clipRms) <= clipRms * 0.05;
+    // dropout, as silence would have been. What is left of it may be too
+    // short to have a level away from its edges.
+    const bool skipped = length < clipLength && (!measurable || std::abs(rms - clipRms) <= clipRms * 0.05);
     return skipped ? Heard::kDropout : Heard::kWrongly;
   }
   return Heard::kExactly;

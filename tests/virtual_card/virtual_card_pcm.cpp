@@ -12,7 +12,10 @@
 // every run and every 480th frame of FILE.raw (10 ms): FRAME is the index of
 // a frame in FILE.raw, MONOTONIC_NS when it left the card. The files are
 // appended to, so that a PCM opened again (a server resuming a suspended
-// sink) continues them; whoever sets the card up empties them.
+// sink) continues them; whoever sets the card up empties them. FILE.dry gets
+// a line "FRAME MONOTONIC_NS" where the card ran dry: the first frame of
+// each stretch that the application had not written by the time it was due,
+// and where an underrun stopped the card.
 //
 //   pcm_type.virtual_card { lib "/path/to/libasound_module_pcm_virtual_card.so" }
 //   pcm.NAME {
@@ -27,7 +30,7 @@
 //   }
 //
 // A frame the application had not written by the time it was due leaves
-// the card as silence. With a stop threshold below the boundary the card
+// the card as silence: the card ran dry. With a stop threshold below the boundary the card
 // stops on an underrun as ALSA's drivers do (the PCM reports -EPIPE).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -82,6 +85,7 @@ struct VirtualCard {
   UniqueFd timer;
   UniqueFd raw;
   UniqueFd times;
+  UniqueFd dry;
   uint64_t rawFrames = 0;  // frames in FILE.raw
   // What the application wrote, by position modulo the buffer size.
   std::vector<int16_t> ring;
@@ -90,12 +94,14 @@ struct VirtualCard {
   snd_pcm_uframes_t boundary = 0;
   bool running = false;
   bool xrun = false;
+  bool ranDry = false;      // the last frame let out was one not written in time
   int64_t startNs = 0;      // when the converter started this run
   uint64_t consumed = 0;    // frames consumed since prepare
   double framesPerNs = 0;   // the converter's rate
   int64_t latencyNs = 0;
   std::string pending;      // bytes for FILE.raw of this advance
   std::string pendingTimes;
+  std::string pendingDry;
 };
 
 int64_t Now() {
@@ -124,6 +130,15 @@ void WriteAll(int fd, const std::string& bytes) {
   }
 }
 
+// Appends "FRAME MONOTONIC_NS" to lines: the frame of FILE.raw about to be
+// written, which is index k of this run, and when it leaves the card.
+void TimeLine(const VirtualCard& card, std::string& lines, uint64_t k) {
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", card.rawFrames,
+                              ConsumedAt(card, k) + card.latencyNs);
+  lines.append(line, static_cast<size_t>(n));
+}
+
 // Lets the converter consume what it has by now: each frame to FILE.raw.
 void Advance(VirtualCard& card, int64_t now) {
   if (!card.running || card.xrun) return;
@@ -140,21 +155,22 @@ void Advance(VirtualCard& card, int64_t now) {
   }
   card.pending.clear();
   card.pendingTimes.clear();
+  card.pendingDry.clear();
   for (uint64_t k = card.consumed; k < target; ++k) {
     int16_t frame[kChannels] = {0, 0};
-    if (k < appl) std::memcpy(frame, &card.ring[(k % bufferSize) * kChannels], kFrameBytes);
-    if (k == 0 || card.rawFrames % kTimesEvery == 0) {
-      char line[64];
-      const int n = std::snprintf(line, sizeof line, "%" PRIu64 " %" PRId64 "\n", card.rawFrames,
-                                  ConsumedAt(card, k) + card.latencyNs);
-      card.pendingTimes.append(line, static_cast<size_t>(n));
-    }
+    const bool written = k < appl;
+    if (written) std::memcpy(frame, &card.ring[(k % bufferSize) * kChannels], kFrameBytes);
+    if (k == 0 || card.rawFrames % kTimesEvery == 0) TimeLine(card, card.pendingTimes, k);
+    if (!written && !card.ranDry) TimeLine(card, card.pendingDry, k);
+    card.ranDry = !written;
     card.pending.append(reinterpret_cast<const char*>(frame), kFrameBytes);
     ++card.rawFrames;
   }
   card.consumed = std::max(card.consumed, target);
+  if (card.xrun) TimeLine(card, card.pendingDry, card.consumed);
   WriteAll(*card.raw, card.pending);
   WriteAll(*card.times, card.pendingTimes);
+  WriteAll(*card.dry, card.pendingDry);
 }
 
 snd_pcm_uframes_t Avail(const VirtualCard& card) {
@@ -202,6 +218,7 @@ int CardPrepare(snd_pcm_ioplug_t* io) {
   VirtualCard& card = CardOf(io);
   card.running = false;
   card.xrun = false;
+  card.ranDry = false;
   card.consumed = 0;
   Arm(card, 0);
   return 0;
@@ -373,7 +390,8 @@ int OpenCard(snd_pcm_t** pcmp, const char* name, snd_config_t* conf, snd_pcm_str
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   card->raw = Own(::open((card->config.file + ".raw").c_str(), flags, 0644));
   card->times = Own(::open((card->config.file + ".times").c_str(), flags, 0644));
-  if (!card->timer || !card->raw || !card->times) return -errno;
+  card->dry = Own(::open((card->config.file + ".dry").c_str(), flags, 0644));
+  if (!card->timer || !card->raw || !card->times || !card->dry) return -errno;
   struct stat rawStat {};
   if (fstat(*card->raw, &rawStat) < 0) return -errno;
   card->rawFrames = static_cast<uint64_t>(rawStat.st_size) / kFrameBytes;

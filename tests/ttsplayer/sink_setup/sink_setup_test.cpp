@@ -6,6 +6,7 @@
 // ttsplayer plays, and checks that the clip arrives whole at every output
 // and that "completed" never comes before the clip's end got there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -228,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(Setups, EveryOutput, testing::ValuesIn(SinkSetups()), S
 // The virtual cards themselves, driven by the server's ALSA backend with
 // pacat playing on them: each lets out what it was given bit for bit, at
 // 48 kHz on its own clock (the second one 100 ppm fast), and on PulseAudio,
-// which reads a card's delay, the sink's latency counts the card's own.
+// which reads a card's delay, the sink's latency counts the card's own. A
+// card says when it ran dry: not while a server feeds it, but once the
+// server was frozen.
 TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
   constexpr int kLatencyMs = 30;
   constexpr double kDriftPpm = 100;
@@ -271,6 +274,14 @@ TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
     const auto card = ReadCardAfter(server.dir + "/cards/" + output, Clock::now() + milliseconds(300));
     ASSERT_TRUE(card);
     EXPECT_EQ(Compare(clip, card->samples), Heard::kExactly) << output;
+    const auto span = SoundSpan(card->samples, 0);
+    ASSERT_TRUE(span);
+    const auto firstOut = LeftCardAt(*card, span->first);
+    const auto lastOut = LeftCardAt(*card, span->second);
+    ASSERT_TRUE(firstOut && lastOut);
+    for (const Clock::time_point dry : card->ranDry) {
+      EXPECT_FALSE(dry >= *firstOut && dry <= *lastOut) << output << " ran dry while the clip left it";
+    }
     // Between lines of one run, frames advance at the card's rate; a line
     // further on in time than its frames starts a run after a stop.
     const double rate = resident::kFrameRate * (1 + (i == 0 ? 0 : kDriftPpm) * 1e-6);
@@ -288,6 +299,25 @@ TEST(VirtualCards, LetOutWhatTheServerGaveThemAtTheirRate) {
     }
     EXPECT_GT(inRun, card->times.size() / 2) << output;
   }
+  // Frozen half a second into a clip, the server leaves its card dry.
+  Child pacat;
+  ASSERT_TRUE(Spawn(pacat,
+                    {"/usr/bin/pacat", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d", outputs[0],
+                     clipFile},
+                    server.Environment()));
+  std::this_thread::sleep_for(milliseconds(200));
+  constexpr auto kFrozen = milliseconds(500);
+  const auto frozen = Clock::now();
+  ASSERT_GT(server.Signal(SIGSTOP), 0);
+  std::this_thread::sleep_for(kFrozen);
+  server.Signal(SIGCONT);
+  ASSERT_EQ(Wait(pacat).status, 0);
+  const auto card = ReadCardAfter(server.dir + "/cards/" + outputs[0], Clock::now() + milliseconds(300));
+  ASSERT_TRUE(card);
+  const auto thawedAndOut = frozen + kFrozen + milliseconds(kLatencyMs);
+  EXPECT_TRUE(std::any_of(card->ranDry.begin(), card->ranDry.end(), [frozen, thawedAndOut](Clock::time_point dry) {
+    return dry > frozen && dry < thawedAndOut;
+  })) << "the card did not say that it ran dry while its server was frozen";
 }
 
 // The shipped setups with virtual sound cards as the outputs, driven by the
