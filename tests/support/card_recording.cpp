@@ -115,11 +115,18 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
     for (size_t i = 0; i < sent.size(); ++i) {
       const size_t from = FirstFrameAfter(*card, sent[i]);
       const size_t to = i + 1 < sent.size() ? FirstFrameAfter(*card, sent[i + 1]) : card->samples.size() / 2;
-      byClip[i].push_back(Hear(*card, from, std::max(from, to), clip, exact));
+      Hearing hearing = Hear(*card, from, std::max(from, to), clip, exact);
       const Clock::time_point next = i + 1 < sent.size() ? sent[i + 1] : until;
       for (const Clock::time_point dry : card->ranDry) {
         if (dry < next && (!ranDry[i] || dry > *ranDry[i])) ranDry[i] = dry;
+        // A server that wrote the card too late may then skip ahead rather
+        // than leave silence: the clip cannot be judged.
+        if (dry >= sent[i] && dry < next && hearing.heard == Heard::kWrongly) {
+          std::fprintf(stderr, "%s ran dry during clip %zu\n", base.c_str(), i + 1);
+          hearing.heard = Heard::kDropout;
+        }
       }
+      byClip[i].push_back(hearing);
     }
   }
   std::vector<SeriesClip> series;

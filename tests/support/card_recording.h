@@ -70,7 +70,8 @@ struct SeriesClip {
 // left a card from sent[i] up to sent[i + 1], judged as HearCard judges
 // one. A playback whose end left a card only after the next PLAY therefore
 // counts as not heard whole, so callers leave a pause between "completed"
-// and the next PLAY longer than any earliness they want to time. Reads each
+// and the next PLAY longer than any earliness they want to time. One that a
+// card let out wrongly while it ran dry counts as a dropout. Reads each
 // card once, when it has let out what it plays up to until; nothing when a
 // card cannot be read.
 std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>& bases,
