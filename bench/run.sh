@@ -103,6 +103,10 @@ done
 # rooms, each room's output a virtual card of 30 ms; a short run takes 2.
 room_counts=(1 2 4 8)
 [ ${#short[@]} -eq 0 ] || room_counts=(2)
+# A short run only shows that each benchmark still runs: one setup of each
+# kind (near, far, at several cards, a station) does, unless --setups says.
+[ ${#short[@]} -eq 0 ] || [ -n "$chosen" ] ||
+  chosen='^(PulseAudio|PipeWire|PulseAudio tunnel to PipeWire|PulseAudio zones, cards 30 ms|PulseAudio station, .* rooms, cards 30 ms)$'
 for rooms in "${room_counts[@]}"; do
   named="$rooms rooms"
   [ "$rooms" != 1 ] || named="1 room"

@@ -89,7 +89,7 @@ run_in_root "$chroot_dir" /bin/bash -euc '
     exit
   fi
   step "build"
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DBENCHMARKS=OFF >/dev/null
   cmake --build build -j"$(nproc)"
   # Over TCP the client library does what it does over the socket; the
   # plain suite on Debian 12 tries both.

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test through CTest, the
-# Debian package in a clean root last and alone; then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
-# the player's command stream, the player's tests under ThreadSanitizer, and
-# on Debian 12 the server, sink-setup and package tests in a Debian 13 root.
+# Debian package in a clean root and the short benchmark run after the
+# others; then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a short bounded fuzz run of the player's command
+# stream, the player's tests under ThreadSanitizer, and on Debian 12 the
+# player's, sink setups' and package tests in a Debian 13 root.
 # Every pass runs even when one before it failed; a summary line per pass
 # follows, and the status is 1 when any failed.
 # shellcheck disable=SC2317  # the passes are called through run_pass
@@ -26,14 +27,15 @@ build() {  # build DIR [cmake options...]
 
 plain_suite() {
   build "$root/build"
-  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE 'package|bench'
 }
 
-# Minutes of building and installing that would disturb the timing of the
-# others; once is enough, a sanitizer changes nothing there.
-package() {
+# Minutes of building and installing, and a benchmark run whose figures
+# nothing checks: together, and apart from the tests they would disturb.
+# Once is enough, a sanitizer changes nothing there.
+package_and_bench() {
   build "$root/build"
-  ctest --test-dir "$root/build" --output-on-failure -L package
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -L 'package|bench'
 }
 
 # Suppressions name only frames inside the sound libraries.
@@ -51,7 +53,7 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 # (a combined sink over tunnels, on the same socket) to the plain suite.
 sanitized_skips='\.tcp\.|^rooms-'
 address_sanitizer() {
-  build "$root/build-asan" -DSANITIZE=address,undefined
+  build "$root/build-asan" -DSANITIZE=address,undefined -DBENCHMARKS=OFF
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards|pipewire' \
     -E "$sanitized_skips"
 }
@@ -69,7 +71,7 @@ fuzz() {
 }
 
 thread_sanitizer() {
-  build "$root/build-tsan" -DSANITIZE=thread
+  build "$root/build-tsan" -DSANITIZE=thread -DBENCHMARKS=OFF
   ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'player$|player-pulseaudio' -E "$sanitized_skips"
 }
 
@@ -101,7 +103,7 @@ run_pass() {
 }
 
 run_pass "plain suite" plain_suite
-run_pass "package" package
+run_pass "package, bench_short" package_and_bench
 run_pass "ASan+UBSan suite" address_sanitizer
 run_pass "fuzz (60 s)" fuzz
 run_pass "TSan player tests" thread_sanitizer
