@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test through CTest, the
-# Debian package in a clean root and the short benchmark run after the
-# others; then the same suite under AddressSanitizer and
+# Debian package in a clean root last and alone; then the same suite under
+# AddressSanitizer and
 # UndefinedBehaviorSanitizer, a short bounded fuzz run of the player's command
 # stream, the player's tests under ThreadSanitizer, and on Debian 12 the
 # player's, sink setups' and package tests in a Debian 13 root.
@@ -27,15 +27,14 @@ build() {  # build DIR [cmake options...]
 
 plain_suite() {
   build "$root/build"
-  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE 'package|bench'
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
 }
 
-# Minutes of building and installing, and a benchmark run whose figures
-# nothing checks: together, and apart from the tests they would disturb.
-# Once is enough, a sanitizer changes nothing there.
-package_and_bench() {
+# Minutes of building and installing that would disturb the timing of the
+# others; once is enough, a sanitizer changes nothing there.
+package() {
   build "$root/build"
-  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -L 'package|bench'
+  ctest --test-dir "$root/build" --output-on-failure -L package
 }
 
 # Suppressions name only frames inside the sound libraries.
@@ -50,8 +49,9 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 # that the other player tests run too. The player's code and its client
 # library run alike on either server and transport, so the sanitizers take
 # PulseAudio's over its socket and leave PipeWire's, TCP's and the rooms'
-# (a combined sink over tunnels, on the same socket) to the plain suite.
-sanitized_skips='\.tcp\.|^rooms-'
+# (a combined sink over tunnels, on the same socket) to the plain suite, as
+# the example controller's (a Python program around the same player).
+sanitized_skips='\.tcp\.|^rooms-|\.Controller$'
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined -DBENCHMARKS=OFF
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards|pipewire' \
@@ -103,7 +103,7 @@ run_pass() {
 }
 
 run_pass "plain suite" plain_suite
-run_pass "package, bench_short" package_and_bench
+run_pass "package" package
 run_pass "ASan+UBSan suite" address_sanitizer
 run_pass "fuzz (60 s)" fuzz
 run_pass "TSan player tests" thread_sanitizer
