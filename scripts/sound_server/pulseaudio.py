@@ -33,8 +33,11 @@ def start(server: Server, outputs: list[str], load: str | None, env: dict) -> No
     record_protocol_server(server, spawn(server, step, "server", argv, env))
     wait_until(server, step, lambda: answers(server))
     # The daemon runs its whole script before it answers, and goes on when a
-    # line fails (a module, the default sink); only its log tells.
+    # line fails (a module, the default sink); only its log tells. A user
+    # that may not run real-time asks rtkit over the system bus for each
+    # thread, and runs them at normal priority where there is none.
     with open(os.path.join(server.dir, "server.log"), errors="replace") as log:
-        errors = [line for line in log.read().splitlines() if line.startswith("E: ")]
+        errors = [line for line in log.read().splitlines()
+                  if line.startswith("E: ") and "Failed to connect to system bus" not in line]
     if errors:
         raise failed(server, step, "the daemon logged:" + "".join(f"\n    {line}" for line in errors))
