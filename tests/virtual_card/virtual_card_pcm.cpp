@@ -30,8 +30,9 @@
 //   }
 //
 // A frame the application had not written by the time it was due leaves
-// the card as silence: the card ran dry. With a stop threshold below the boundary the card
-// stops on an underrun as ALSA's drivers do (the PCM reports -EPIPE).
+// the card as silence: the card ran dry. With a stop threshold below the
+// boundary the card stops on an underrun as ALSA's drivers do (the PCM
+// reports -EPIPE).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
