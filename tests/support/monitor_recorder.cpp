@@ -225,10 +225,22 @@ Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& 
   }
   const size_t departure = Departure(expected, recording, start);
   if (departure < frames) {
-    const bool dropout = SilentFrame(recording, start + departure);
+    const bool silent = SilentFrame(recording, start + departure);
+    // A server that fell behind may skip ahead: the recording goes on as
+    // the clip does further on, for a millisecond at least.
+    constexpr size_t kRun = 48;
+    size_t skippedTo = 0;
+    for (size_t later = departure + 1; !silent && skippedTo == 0 && later + kRun <= frames; ++later) {
+      size_t same = 0;
+      while (same < kRun && (start + departure + same) * 2 < recording.size() &&
+             SameFrame(recording, start + departure + same, expected, later + same)) {
+        ++same;
+      }
+      if (same == kRun) skippedTo = later;
+    }
     std::fprintf(stderr, "recording departs at expected frame %zu%s\n", departure,
-                dropout ? ", silent: the sink ran dry" : "");
-    return dropout ? Heard::kDropout : Heard::kWrongly;
+                 silent ? ", silent: the sink ran dry" : skippedTo ? ", skipping ahead: the sink fell behind" : "");
+    return silent || skippedTo ? Heard::kDropout : Heard::kWrongly;
   }
   for (size_t frame = start + frames; frame * 2 < recording.size(); ++frame) {
     if (!SilentFrame(recording, frame)) {
