@@ -1,10 +1,10 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test through CTest, the
 # Debian package in a clean root last and alone; then the same suite under
-# AddressSanitizer and
-# UndefinedBehaviorSanitizer, a short bounded fuzz run of the player's command
-# stream, the player's tests under ThreadSanitizer, and on Debian 12 the
-# player's, sink setups' and package tests in a Debian 13 root.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
+# the player's command stream, the player's tests under ThreadSanitizer, and
+# on Debian 12 the player's, sink setups' and package tests in a Debian 13
+# root.
 # Every pass runs even when one before it failed; a summary line per pass
 # follows, and the status is 1 when any failed.
 # shellcheck disable=SC2317  # the passes are called through run_pass

@@ -196,10 +196,10 @@ size_t FirstSoundFrame(const std::vector<int16_t>& recording) {
 }
 
 size_t Departure(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording,
-                 size_t start) {
+                 size_t start, size_t from) {
   size_t frame = 0;
-  while (frame * 2 < expected.size() && (start + frame) * 2 < recording.size() &&
-         SameFrame(recording, start + frame, expected, frame)) {
+  while ((from + frame) * 2 < expected.size() && (start + frame) * 2 < recording.size() &&
+         SameFrame(recording, start + frame, expected, from + frame)) {
     ++frame;
   }
   return frame;
@@ -229,18 +229,13 @@ Heard Compare(const std::vector<int16_t>& expected, const std::vector<int16_t>& 
     // A server that fell behind may skip ahead: the recording goes on as
     // the clip does further on, for a millisecond at least.
     constexpr size_t kRun = 48;
-    size_t skippedTo = 0;
-    for (size_t later = departure + 1; !silent && skippedTo == 0 && later + kRun <= frames; ++later) {
-      size_t same = 0;
-      while (same < kRun && (start + departure + same) * 2 < recording.size() &&
-             SameFrame(recording, start + departure + same, expected, later + same)) {
-        ++same;
-      }
-      if (same == kRun) skippedTo = later;
+    bool skipped = false;
+    for (size_t later = departure + 1; !silent && !skipped && later + kRun <= frames; ++later) {
+      skipped = Departure(expected, recording, start + departure, later) >= kRun;
     }
     std::fprintf(stderr, "recording departs at expected frame %zu%s\n", departure,
-                 silent ? ", silent: the sink ran dry" : skippedTo ? ", skipping ahead: the sink fell behind" : "");
-    return silent || skippedTo ? Heard::kDropout : Heard::kWrongly;
+                 silent ? ", silent: the sink ran dry" : skipped ? ", skipping ahead: the sink fell behind" : "");
+    return silent || skipped ? Heard::kDropout : Heard::kWrongly;
   }
   for (size_t frame = start + frames; frame * 2 < recording.size(); ++frame) {
     if (!SilentFrame(recording, frame)) {

@@ -96,10 +96,10 @@ std::optional<Clock::time_point> ArrivalOf(const Recording& recording, size_t fr
 // when it is silent throughout.
 size_t FirstSoundFrame(const std::vector<int16_t>& recording);
 
-// Returns the number of expected frames that the recording, from frame
-// start on, repeats exactly before it departs from them.
+// Returns the number of expected frames, from frame from on, that the
+// recording, from frame start on, repeats exactly before it departs from them.
 size_t Departure(const std::vector<int16_t>& expected, const std::vector<int16_t>& recording,
-                 size_t start);
+                 size_t start, size_t from = 0);
 
 // What the monitor heard, compared with what the sink should have played.
 enum class Heard {
