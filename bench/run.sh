@@ -99,6 +99,11 @@ for latency in "${latencies[@]}"; do
   done
   setups+=("PulseAudio station, 3 rooms, cards $latency ms||--server pulseaudio --without-shm --setup rooms --rooms 3 --card-latency $latency|near|station|9|converts")
 done
+# PulseAudio's one output again with the cards driven in 10 ms periods, not
+# its default 25 ms: a blocking write returns as a period is taken, so the
+# period shows in how late "completed" comes.
+[ ${#short[@]} -ne 0 ] ||
+  setups+=("PulseAudio single output, cards 0 ms in 10 ms periods||--server pulseaudio --setup single --card-latency 0 --card-period 10|near|cards:speakers|9")
 # Item 10 on the shipped PulseAudio station feeding 1, 2, 4 and 8 PulseAudio
 # rooms, each room's output a virtual card of 30 ms; a short run takes 2.
 room_counts=(1 2 4 8)

@@ -13,7 +13,7 @@ usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
          [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]
          [--without-shm] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]
          [--tunnel SERVER SINK [--tunnel-latency MS] [--tunnel-cookie FILE]]
-         [--card-latency MS [--card-drift PPM]]
+         [--card-latency MS [--card-drift PPM] [--card-period MS]]
          [--setup rooms --rooms N [--room-server pulseaudio|pipewire] [--tunnel-latency MS]]
        sound-server.sh restart-room DIR K
        sound-server.sh stop DIR"""
@@ -47,6 +47,7 @@ class Config:
     room_server: str | None = None
     card_latency: int | None = None
     card_drift: str = "0"
+    card_period: int = 25
     # The options as given, which restart-room takes up again.
     given: list[str] = dataclasses.field(default_factory=list)
     restarted_room: int | None = None
@@ -117,6 +118,7 @@ OPTIONS = {
     "--room-server": (1, _set("room_server", lambda text: choice(text, SERVERS))),
     "--card-latency": (1, _set("card_latency", lambda text: number(text, 0, 60000))),
     "--card-drift": (1, _set("card_drift", _drift)),
+    "--card-period": (1, _set("card_period", lambda text: number(text, 1, 50))),
 }
 
 
@@ -148,6 +150,10 @@ def check(config: Config) -> None:
     if config.setup == "rooms" and (config.tunnel_server or not config.sink or config.outputs or config.load):
         raise Usage()
     if config.load is not None and not os.path.isfile(config.load):
+        raise Usage()
+    # A PulseAudio daemon's cards only: PipeWire's follow its graph.
+    if "--card-period" in config.given and (config.card_latency is None or config.room_server != "pulseaudio"
+                                           or (config.setup != "rooms" and config.server != "pulseaudio")):
         raise Usage()
     # A tunnel is an announcement sink of this program's; it cannot be had
     # together with one from a file, or without one.

@@ -11,7 +11,9 @@ from server import Server, answers, failed, record_protocol_server, spawn, wait_
 def script(server: Server, outputs: list[str], load: str | None) -> str:
     section = "card-sink" if cards.in_use(server, outputs) else "null-sink"
     lines = [templates.render("pulseaudio.pa", "daemon")]
-    lines += [templates.render("pulseaudio.pa", section, name=output) for output in outputs]
+    period = server.config.card_period
+    lines += [templates.render("pulseaudio.pa", section, name=output, fragments=-(-100 // period),
+                               fragment_bytes=period * 48 * 4) for output in outputs]
     if outputs:
         lines.append(templates.render("pulseaudio.pa", "default-sink", name=outputs[0]))
     if load:

@@ -231,7 +231,12 @@ pipewire-virtual-card)
 pulseaudio-start-stop)
   expect_start_and_stop --server pulseaudio --setup single --tcp auto ;;
 pulseaudio-virtual-cards-start-stop)
-  expect_start_and_stop --server pulseaudio --setup zones --card-latency 30 --card-drift 100 ;;
+  expect_start_and_stop --server pulseaudio --setup zones --card-latency 30 --card-drift 100
+  # The daemon drives each card in the periods asked for.
+  start --server pulseaudio --setup zones --card-latency 30 --card-period 10 || fail "start failed"
+  periods=$(eval "$(cat "$work/out")" && pactl list sinks | grep -c 'device.buffering.fragment_size = "1920"') || true
+  [ "$periods" = 2 ] || fail "$periods of the 2 cards have periods of 10 ms"
+  "$script" stop "$dir" || fail "stop failed" ;;
 pipewire-virtual-cards-start-stop)
   expect_start_and_stop --server pipewire --setup single --card-latency 30 --card-drift 100 ;;
 pipewire-start-stop)
@@ -284,6 +289,10 @@ option-values)
   expect_refused --card-latency 30ms
   expect_refused --server pipewire --setup zones --card-latency "$injection"
   expect_refused --setup single --card-latency 30 --card-drift "$injection"
+  expect_refused --setup single --card-latency 30 --card-period "$injection"
+  expect_refused --setup single --card-latency 30 --card-period 0
+  expect_refused --setup single --card-period 10
+  expect_refused --server pipewire --setup single --card-latency 30 --card-period 10
   expect_refused --tcp "$injection"
   expect_refused --tcp 65536
   expect_refused --tcp auto --tcp-address "$injection"
