@@ -5,8 +5,13 @@
 # the player's tests on both servers (the sink setups among them) and the
 # package's clean-root test, which builds the package in that root, checks it
 # with lintian and installs it into another fresh root of the same release.
-#   scripts/release-test.sh SUITE [--all]      SUITE: bookworm or trixie
-# --all runs the whole scripts/test.sh there instead of those tests.
+#   scripts/release-test.sh SUITE [--all | --bench [BENCH OPTIONS...]]
+#                                              SUITE: bookworm or trixie
+# --all runs the whole scripts/test.sh there instead of those tests; --bench
+# runs scripts/bench.sh with BENCH OPTIONS instead, on a clone of this
+# repository's HEAD (so that --before and --drain-rules find their commits),
+# its table in build-release-SUITE/out/bench.md and item 9's picture and
+# clips beside it.
 # Needs root and the Debian mirror. The pristine root and that root with what
 # deps.sh installs are kept in the cache of scripts/debian-root.sh
 # (/var/cache/talvenor): the first run takes several minutes more. The root
@@ -15,11 +20,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 suite=${1:-}
-all=
-case "${2:-}" in '') ;; --all) all=1 ;; *) suite= ;; esac
-case "$suite" in bookworm|trixie) ;; *)
-  echo "usage: release-test.sh bookworm|trixie [--all]" >&2; exit 2 ;;
+mode=
+case "${2:-}" in
+'') ;;
+--all) mode=all; [ $# -eq 2 ] || suite= ;;
+--bench) mode=bench ;;
+*) suite= ;;
 esac
+case "$suite" in bookworm|trixie) ;; *)
+  echo "usage: release-test.sh bookworm|trixie [--all | --bench [BENCH OPTIONS...]]" >&2; exit 2 ;;
+esac
+shift "$(($# < 2 ? $# : 2))"
 . "$root/scripts/debian-root.sh"
 logs=$root/build-release-$suite
 cache=$(root_cache)
@@ -66,24 +77,36 @@ fi
 
 phase "unpacking it; copying the tree in"
 unpack_root "$with_deps" "$chroot_dir"
-# Tracked files and new ones not yet committed, as a clone of them would be.
-mkdir "$chroot_dir/root/talvenor"
-git -C "$root" ls-files -z --cached --others --exclude-standard |
-  tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$chroot_dir/root/talvenor" -xf -
+if [ "$mode" = bench ]; then
+  git clone -q --no-local "$root" "$chroot_dir/root/talvenor"
+else
+  # Tracked files and new ones not yet committed, as a clone of them would
+  # be.
+  mkdir "$chroot_dir/root/talvenor"
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --ignore-failed-read -T - -cf - | tar -C "$chroot_dir/root/talvenor" -xf -
+fi
 
 phase "in the root: deps.sh, the demo, the tests"
 # The inner steps, each named in the log; the first that fails ends the run.
 status=0
 run_in_root "$chroot_dir" /bin/bash -euc '
-  all=$1
+  mode=$1
+  shift
   cd /root/talvenor
-  git init -q && git add -A
+  [ -d .git ] || { git init -q && git add -A; }
   step() { printf "\n==== %s\n" "$*"; }
   step "scripts/deps.sh"
   scripts/deps.sh
+  if [ "$mode" = bench ]; then
+    step "scripts/bench.sh $*"
+    mkdir -p out
+    scripts/bench.sh "$@" --plot out/completed-at-the-cards.svg >out/bench.md
+    exit
+  fi
   step "scripts/demo.sh"
   scripts/demo.sh
-  if [ -n "$all" ]; then
+  if [ "$mode" = all ]; then
     step "scripts/test.sh"
     scripts/test.sh
     exit
@@ -96,7 +119,7 @@ run_in_root "$chroot_dir" /bin/bash -euc '
   step "the player on both servers and the sink setups"
   ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-" -E "\.tcp\."
   step "the package"
-  ctest --test-dir build --output-on-failure -L package' _ "$all" \
+  ctest --test-dir build --output-on-failure -L package' _ "$mode" "$@" \
   >"$logs/test.log" 2>&1 &
 # In the background, so that a signal to this script is handled at once.
 inner=$!

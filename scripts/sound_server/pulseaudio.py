@@ -11,9 +11,7 @@ from server import Server, answers, failed, record_protocol_server, spawn, wait_
 def script(server: Server, outputs: list[str], load: str | None) -> str:
     section = "card-sink" if cards.in_use(server, outputs) else "null-sink"
     lines = [templates.render("pulseaudio.pa", "daemon")]
-    period = server.config.card_period
-    lines += [templates.render("pulseaudio.pa", section, name=output, fragments=-(-100 // period),
-                               fragment_bytes=period * 48 * 4) for output in outputs]
+    lines += [templates.render("pulseaudio.pa", section, name=output) for output in outputs]
     if outputs:
         lines.append(templates.render("pulseaudio.pa", "default-sink", name=outputs[0]))
     if load:
@@ -25,9 +23,17 @@ def start(server: Server, outputs: list[str], load: str | None, env: dict) -> No
     path = os.path.join(server.dir, "server.pa")
     with open(path, "w") as file:
         file.write(script(server, outputs, load))
+    if cards.in_use(server, outputs):
+        period = server.config.card_period
+        # The user's daemon.conf, read in place of the machine's.
+        settings = os.path.join(server.home, ".config", "pulse")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "daemon.conf"), "w") as file:
+            file.write(templates.render("pulseaudio.pa", "card-periods", fragments=-(-100 // period),
+                                        period=period) + "\n")
     step = f"starting the PulseAudio daemon with {path} (its modules and default sink)"
-    # No configuration of the machine's: only the script's modules, and the
-    # daemon's defaults otherwise.
+    # No configuration of the machine's: only the script's modules, the
+    # cards' periods, and the daemon's defaults otherwise.
     argv = ["pulseaudio", "-n", "-F", path, "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
             "--log-target=stderr"]
     if not server.config.shm:

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,8 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServerFaults,
 // would come, which leaves the player blocked at the end of the clip or in
 // its drain (it can only run a buffer's length ahead of a frozen server). A
 // LOAD answered "busy" confirms the clip was not yet completed; if it was,
-// the server is resumed and the next try aims earlier. The kill must then end
-// the player, whether it waits in a write or in the latency query.
+// the server is resumed and the next try aims twice as far back, so that a
+// busy moment during the timed playbacks cannot put every try after the
+// clip (the last tries aim into the clip, where a freeze blocks the player
+// as well). The kill must then end the player, whether it waits in a write
+// or in the latency query.
 TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
   FaultServer server;
   ASSERT_TRUE(server.Start());
@@ -173,7 +177,7 @@ TEST(ServerFaultsInDrain, PlayerEndsWithStatusOne) {
     ASSERT_EQ(NextLine(player), EventText("loaded", id, 9600));
     const auto start = Clock::now();
     ASSERT_TRUE(SendBytes(player, PlayCommand(id)));
-    std::this_thread::sleep_until(start + playback - milliseconds(10 + 10 * attempt));
+    std::this_thread::sleep_until(start + std::max(Clock::duration::zero(), playback - milliseconds(10 << attempt)));
     server.Signal(SIGSTOP);
     std::this_thread::sleep_for(milliseconds(200));
     ASSERT_TRUE(SendBytes(player, LoadCommand(99, RampClip(1))));
