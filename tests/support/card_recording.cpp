@@ -160,6 +160,9 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
   // adjustments bring it back: 9 ms apart, in step again 2 s later. It may
   // run dry between clips, where no clip shows it.
   constexpr auto kBackInStep = std::chrono::seconds(3);
+  // For as long after a dropout, PipeWire 0.3.65 answers short: clips came
+  // up to 7 ms early. A drain five chunks short is still caught there.
+  constexpr auto kEarlyAfterDropout = std::chrono::milliseconds(10);
   const auto heard = HearSeries(bases, series.played, clip, exact, until);
   ASSERT_TRUE(heard) << "a card could not be read";
   int dropouts = 0;
@@ -177,7 +180,8 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     EXPECT_EQ(out.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
     if (out.heard != Heard::kExactly) continue;
     const double apart = std::max(Milliseconds(out.skewFirst), Milliseconds(out.skewLast));
-    if (lastDropout && series.played[i] - *lastDropout < kBackInStep) {
+    const bool afterDropout = lastDropout && series.played[i] - *lastDropout < kBackInStep;
+    if (afterDropout) {
       std::printf("clip %zu: the cards %.2f ms apart, after a dropout\n", i + 1, apart);
     } else if (out.ranDry && series.played[i] - *out.ranDry < kBackInStep) {
       std::printf("clip %zu: the cards %.2f ms apart, after a card ran dry\n", i + 1, apart);
@@ -190,8 +194,9 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     }
     const auto margin = series.completed[i] - out.lastOut;
     margins.push_back(Milliseconds(margin));
-    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
-                                        << " ms before its end left the slowest card";
+    const auto tolerance = afterDropout ? kEarlyAfterDropout : kEarlyTolerance;
+    EXPECT_GE(margin, -tolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
+                                  << " ms before its end left the slowest card";
   }
   EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 10);
   if (margins.empty()) return;
