@@ -152,8 +152,8 @@ def check(config: Config) -> None:
     if config.load is not None and not os.path.isfile(config.load):
         raise Usage()
     # A PulseAudio daemon's cards only: PipeWire's follow its graph.
-    if "--card-period" in config.given and (config.card_latency is None or config.room_server != "pulseaudio"
-                                           or (config.setup != "rooms" and config.server != "pulseaudio")):
+    cards_server = config.room_server if config.setup == "rooms" else config.server
+    if "--card-period" in config.given and (config.card_latency is None or cards_server != "pulseaudio"):
         raise Usage()
     # A tunnel is an announcement sink of this program's; it cannot be had
     # together with one from a file, or without one.

@@ -1,6 +1,7 @@
 """A PulseAudio daemon: its script (templates/pulseaudio.pa) with the
 stand-in outputs, then the file --load names, included last as the
 machine's own script would include it after its sound cards."""
+import math
 import os
 
 import cards
@@ -29,7 +30,7 @@ def start(server: Server, outputs: list[str], load: str | None, env: dict) -> No
         settings = os.path.join(server.home, ".config", "pulse")
         os.makedirs(settings, exist_ok=True)
         with open(os.path.join(settings, "daemon.conf"), "w") as file:
-            file.write(templates.render("pulseaudio.pa", "card-periods", fragments=-(-100 // period),
+            file.write(templates.render("pulseaudio.pa", "card-periods", fragments=math.ceil(100 / period),
                                         period=period) + "\n")
     step = f"starting the PulseAudio daemon with {path} (its modules and default sink)"
     # No configuration of the machine's: only the script's modules, the

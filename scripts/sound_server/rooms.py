@@ -58,7 +58,9 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     if not config.shm:
         argv.append("--without-shm")
     if config.card_latency is not None:
-        argv += ["--card-latency", str(config.card_latency), "--card-period", str(config.card_period)]
+        argv += ["--card-latency", str(config.card_latency)]
+        if "--card-period" in config.given:
+            argv += ["--card-period", str(config.card_period)]
         # One room's card runs off, as one machine's crystal may.
         if room == config.rooms:
             argv += ["--card-drift", config.card_drift]
