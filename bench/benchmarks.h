@@ -37,6 +37,11 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 // player, the player before the mend and candidate rules, against pacat.
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report);
 
+// 11: the player at the virtual cards in turns with itself, its server
+// stalled for a moment every few clips in one of the two: "completed"
+// against the last sample out of the slowest card, with and without.
+void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report);
+
 // 10: a station feeding rooms (settings.station): the station daemon's CPU
 // and the bytes it sends each room, playing against idle.
 void BenchRooms(const Settings& settings, Report& report);

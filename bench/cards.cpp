@@ -7,9 +7,18 @@
 // stands against the moment the clip's last frame left the slowest card;
 // for the players, how often they asked for the latency per clip and what
 // a query cost.
+// 11: the same player in turns with itself, its server stalled for a moment
+// now and then in one of the two, as a busy or paused machine holds a
+// server up: how "completed" stands after a stall against without.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "card_recording.h"
 #include "clips.h"
@@ -35,6 +44,41 @@ constexpr double kEarly = 0.002;
 // the server or the machine goes through over all of them alike.
 constexpr int kBlock = 10;
 
+// Item 11 stalls the server for as long as the tests' series do, every
+// kStallEvery seconds of the stalled player's turns, wherever a clip then
+// is, as a busy machine would: during a clip (which then has a dropout and
+// is not timed), in a drain or in a pause.
+constexpr double kStallEvery = 1.5;
+
+// Stalls the server every kStallEvery seconds until it is destroyed; does
+// nothing for a contender that is not stalled.
+struct Staller {
+  std::mutex mutex;
+  std::condition_variable stop;
+  bool stopping = false;  // guarded by mutex
+  bool failed = false;    // guarded by mutex: a stall could not be made
+  std::thread thread;
+
+  Staller(const Settings& settings, bool stalls) {
+    if (!stalls) return;
+    thread = std::thread([this, &settings] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!stop.wait_for(lock, std::chrono::duration<double>(kStallEvery), [this] { return stopping; })) {
+        if (!support::Stall(settings.serverPids, support::kSeriesStall)) failed = true;
+      }
+    });
+  }
+  ~Staller() {
+    if (!thread.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    stop.notify_one();
+    thread.join();
+  }
+};
+
 // A player or pacat, and the clips of the series it played.
 struct Contender {
   std::string name;
@@ -42,6 +86,7 @@ struct Contender {
   std::string queryLog;
   std::vector<size_t> clips;
   bool failed = false;
+  bool stalls = false;  // the server is stalled during its turns
 };
 
 // The latency queries one player made while its clip i played.
@@ -72,23 +117,22 @@ Queries ReadQueries(const std::string& log, const std::vector<double>& sent, con
 
 std::string Micro(double seconds) { return Fixed(seconds * 1e6, 1) + " µs"; }
 
-}  // namespace
+// The clips the contenders played in turns, a block each (kBlock clips
+// through one player started for it), from as soon as the server offers
+// the announcement sink: when each PLAY went and each "completed" (pacat's
+// exit) came.
+struct Turns {
+  std::vector<double> sent;
+  std::vector<double> done;
+};
 
-void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report) {
-  const std::vector<int16_t> tone = support::ToneClip(12023);  // a quarter second, ending inside a chunk
+Turns PlayInTurns(const Settings& settings, std::mt19937& random, const std::vector<int16_t>& tone,
+                  std::vector<Contender>& contenders) {
   const std::string file = WriteClipFile(settings, "tone.raw", tone);
-  std::vector<Contender> contenders;
-  contenders.push_back({"player", settings.player, "", {}, false});
-  if (!settings.before.empty()) contenders.push_back({"before the mend", settings.before, "", {}, false});
-  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, "", {}, false});
-  contenders.push_back({"pacat", "", "", {}, false});
   for (size_t c = 0; c < contenders.size(); ++c) {
     contenders[c].queryLog = settings.work + "/queries-" + std::to_string(c) + ".log";
   }
-  // The first block comes as soon as the server offers the announcement
-  // sink.
-  std::vector<double> sent;
-  std::vector<double> done;
+  Turns turns;
   uint32_t id = 0;
   for (int block = 0; block * kBlock < settings.announcements; ++block) {
     for (Contender& contender : contenders) {
@@ -102,6 +146,7 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
           continue;
         }
       }
+      Staller staller(settings, contender.stalls);
       for (int clip = 0; clip < kBlock && block * kBlock + clip < settings.announcements; ++clip) {
         if (player) {
           const auto played = LoadAndPlay(*player, ++id, tone, random);
@@ -109,47 +154,43 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
             contender.failed = true;
             break;
           }
-          sent.push_back(played->sent);
-          done.push_back(played->done);
+          turns.sent.push_back(played->sent);
+          turns.done.push_back(played->done);
         } else {
           const double at = Now();
           if (!PlayWithPacat(file)) continue;
-          sent.push_back(at);
-          done.push_back(Now());
+          turns.sent.push_back(at);
+          turns.done.push_back(Now());
         }
-        contender.clips.push_back(sent.size() - 1);
+        contender.clips.push_back(turns.sent.size() - 1);
         SleepSeconds(kPause);
       }
       if (player) StopPlayer(std::move(player));
+      const std::lock_guard<std::mutex> lock(staller.mutex);
+      if (staller.failed) contender.failed = true;
     }
   }
-  for (const Contender& contender : contenders) {
-    if (!contender.failed) continue;
-    report.rows.push_back({Named(settings, "9. " + contender.name), Runs{0, 0, false}, "", "",
-                           "", "", "", "", "did not start, or stopped answering"});
-  }
-  if (sent.empty()) {
-    report.rows.push_back({Named(settings, "9. Clips at the cards"), Runs{0, 0, false}, "", "", "", "", "", "",
-                           "nothing played"});
-    return;
-  }
-  std::vector<support::Clock::time_point> sentAt;
-  for (const double at : sent) sentAt.push_back(AtSeconds(at));
-  const auto heard = support::HearSeries(settings.cards, sentAt, tone, !settings.converted, AtSeconds(done.back() + 0.5));
-  if (!heard) {
-    report.rows.push_back({Named(settings, "9. Clips at the cards"), Runs{0, 0, false}, "", "", "", "", "", "",
-                           "a card could not be read"});
-    return;
-  }
+  return turns;
+}
 
-  // Per contender: PLAY to the first card, "completed" against the slowest
-  // card, the skew between the cards; clips not let out whole apart.
-  struct Timed {
-    std::vector<double> start;
-    std::vector<double> end;
-    std::vector<double> skew;
-    int broken = 0;
-  };
+// Per contender: PLAY to the first card, "completed" against the slowest
+// card, the skew between the cards; clips not let out whole apart.
+struct Timed {
+  std::vector<double> start;
+  std::vector<double> end;
+  std::vector<double> skew;
+  int broken = 0;
+};
+
+// Times every contender's clips at the cards, and appends each timed clip
+// to settings.clipsFile; nothing when a card could not be read.
+std::optional<std::vector<Timed>> TimeAtTheCards(const Settings& settings, const std::vector<int16_t>& tone,
+                                                 const std::vector<Contender>& contenders, const Turns& turns) {
+  std::vector<support::Clock::time_point> sentAt;
+  for (const double at : turns.sent) sentAt.push_back(AtSeconds(at));
+  const auto heard =
+      support::HearSeries(settings.cards, sentAt, tone, !settings.converted, AtSeconds(turns.done.back() + 0.5));
+  if (!heard) return std::nullopt;
   std::vector<Timed> timed(contenders.size());
   std::ofstream clipsFile(settings.clipsFile, std::ios::app);
   for (size_t c = 0; c < contenders.size(); ++c) {
@@ -160,8 +201,8 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
         ++timed[c].broken;
         continue;
       }
-      const double start = support::SteadySeconds(out.firstOut) - sent[i];
-      const double end = done[i] - support::SteadySeconds(out.lastOut);
+      const double start = support::SteadySeconds(out.firstOut) - turns.sent[i];
+      const double end = turns.done[i] - support::SteadySeconds(out.lastOut);
       timed[c].start.push_back(start);
       timed[c].end.push_back(end);
       timed[c].skew.push_back(std::chrono::duration<double>(std::max(out.skewFirst, out.skewLast)).count());
@@ -171,6 +212,54 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
       }
     }
   }
+  return timed;
+}
+
+// The goal of a row of "completed" against the slowest card.
+std::string NeverEarly(const std::vector<double>& end) {
+  const auto early = std::count_if(end.begin(), end.end(), [](double e) { return e < -kEarly; });
+  return "never > 2 ms early: early in " + std::to_string(early) + " of " + std::to_string(end.size()) +
+         " (lowest " + Ms(Minimum(end)) + "): " + Met(!end.empty() && early == 0);
+}
+
+// Rows for what could not be measured; true when there were none.
+bool Measurable(const Settings& settings, const char* item, const std::vector<Contender>& contenders,
+                const Turns& turns, Report& report) {
+  for (const Contender& contender : contenders) {
+    if (!contender.failed) continue;
+    report.rows.push_back({Named(settings, std::string(item) + ". " + contender.name), Runs{0, 0, false}, "", "",
+                           "", "", "", "", "did not start, or stopped answering"});
+  }
+  if (!turns.sent.empty()) return true;
+  report.rows.push_back({Named(settings, std::string(item) + ". Clips at the cards"), Runs{0, 0, false}, "", "",
+                         "", "", "", "", "nothing played"});
+  return false;
+}
+
+void CardsUnreadable(const Settings& settings, const char* item, Report& report) {
+  report.rows.push_back({Named(settings, std::string(item) + ". Clips at the cards"), Runs{0, 0, false}, "", "",
+                         "", "", "", "", "a card could not be read"});
+}
+
+}  // namespace
+
+void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report) {
+  const std::vector<int16_t> tone = support::ToneClip(12023);  // a quarter second, ending inside a chunk
+  std::vector<Contender> contenders;
+  contenders.push_back({"player", settings.player, "", {}, false, false});
+  if (!settings.before.empty()) contenders.push_back({"before the mend", settings.before, "", {}, false, false});
+  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, "", {}, false, false});
+  contenders.push_back({"pacat", "", "", {}, false, false});
+  const Turns turns = PlayInTurns(settings, random, tone, contenders);
+  if (!Measurable(settings, "9", contenders, turns, report)) return;
+  const std::optional<std::vector<Timed>> measured = TimeAtTheCards(settings, tone, contenders, turns);
+  if (!measured) {
+    CardsUnreadable(settings, "9", report);
+    return;
+  }
+  const std::vector<Timed>& timed = *measured;
+  const std::vector<double>& sent = turns.sent;
+  const std::vector<double>& done = turns.done;
 
   const Timed& base = timed.back();
   const Timed& ours = timed.front();
@@ -181,15 +270,11 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
                          Ratio(Median(ours.start), Median(base.start)), "—"});
   for (size_t c = 0; c + 1 < contenders.size(); ++c) {
     const std::vector<double>& end = timed[c].end;
-    const auto early = std::count_if(end.begin(), end.end(), [](double e) { return e < -kEarly; });
     const std::string name = c == 0 ? "" : " (" + contenders[c].name + ")";
     report.rows.push_back({Named(settings, "9. \"completed\" − last sample out of the slowest card" + name),
                            Runs{end.size(), base.end.size()}, Ms(Median(end)), Ms(Percentile95(end)),
                            "`pacat` exit − last sample out", Ms(Median(base.end)), Ms(Percentile95(base.end)),
-                           Ratio(Median(end), Median(base.end)),
-                           "never > 2 ms early: early in " + std::to_string(early) + " of " +
-                               std::to_string(end.size()) + " (lowest " + Ms(Minimum(end)) + "): " +
-                               Met(!end.empty() && early == 0)});
+                           Ratio(Median(end), Median(base.end)), NeverEarly(end)});
   }
   if (settings.cards.size() > 1) {
     const double largest = ours.skew.empty() ? 0 : *std::max_element(ours.skew.begin(), ours.skew.end());
@@ -213,6 +298,34 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
   if (!broken.empty()) {
     report.notes.push_back(Named(settings, "Item 9") + ": clips not let out whole at every card (a stream ran " +
                            "dry, or a clip ran into the next), not timed: " + broken + ".");
+  }
+}
+
+void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report) {
+  const std::vector<int16_t> tone = support::ToneClip(12023);
+  std::vector<Contender> contenders{{"player, server stalled", settings.player, "", {}, false, true},
+                                    {"player", settings.player, "", {}, false, false}};
+  const Turns turns = PlayInTurns(settings, random, tone, contenders);
+  if (!Measurable(settings, "11", contenders, turns, report)) return;
+  const std::optional<std::vector<Timed>> timed = TimeAtTheCards(settings, tone, contenders, turns);
+  if (!timed) {
+    CardsUnreadable(settings, "11", report);
+    return;
+  }
+  const std::vector<double>& stalled = (*timed)[0].end;
+  const std::vector<double>& steady = (*timed)[1].end;
+  report.rows.push_back({Named(settings, "11. \"completed\" − last sample out of the slowest card, the server "
+                                         "stalled " + std::to_string(support::kSeriesStall.count()) +
+                                         " ms every " + Fixed(kStallEvery, 1) + " s"),
+                         Runs{stalled.size(), steady.size()}, Ms(Median(stalled)), Ms(Percentile95(stalled)),
+                         "the same player, no stall", Ms(Median(steady)), Ms(Percentile95(steady)),
+                         Ratio(Median(stalled), Median(steady)),
+                         NeverEarly(stalled) + "; no stall: " + NeverEarly(steady)});
+  const int broken = (*timed)[0].broken + (*timed)[1].broken;
+  if (broken > 0) {
+    report.notes.push_back(Named(settings, "Item 11") + ": clips not let out whole at every card, not timed: " +
+                           std::to_string((*timed)[0].broken) + " stalled, " + std::to_string((*timed)[1].broken) +
+                           " not.");
   }
 }
 

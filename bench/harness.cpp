@@ -61,7 +61,7 @@ support::Pipes ErrorsInherited() {
 std::unique_ptr<support::Recorder> StartRecorder(const Settings& settings) {
   constexpr size_t kMillisecond = kRate / 1000;
   auto recorder = std::make_unique<support::Recorder>();
-  if (!support::StartRecording(*recorder, settings.monitor, settings.monitorServer, kMillisecond)) return nullptr;
+  if (!support::StartRecording(*recorder, settings.monitor, "", kMillisecond)) return nullptr;
   return recorder;
 }
 

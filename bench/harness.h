@@ -27,7 +27,6 @@ struct Settings {
   std::string self;         // this program, for its helper modes
   std::string work;         // scratch directory
   std::string setup;        // name of the server setup, shown in every row
-  std::string monitorServer;  // server holding the monitor; empty: the default
   std::string monitor;      // source whose recording is what was heard
   std::vector<std::string> cards;  // DIR/cards/NAME of each virtual card heard, if any
   std::string station;      // directory of a rooms station (sound-server.sh), if any

@@ -3,7 +3,7 @@
 // with '|') followed by notes.
 //
 //   player_bench --player PATH --server-pids FILE... --work DIR [--setup NAME]
-//                [--monitor SOURCE] [--monitor-server SERVER] [--card BASE...]
+//                [--monitor SOURCE] [--card BASE...]
 //                [--before PATH] [--variant NAME=PATH...] [--probe PATH]
 //                [--clips FILE] [--announcements N] [--station DIR]
 //                [--converted] [--short] [--only N,N...]
@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
     }
     if (arg == "--setup" && value) settings.setup = argv[++i];
     if (arg == "--monitor" && value) settings.monitor = argv[++i];
-    if (arg == "--monitor-server" && value) settings.monitorServer = argv[++i];
     if (arg == "--card" && value) settings.cards.push_back(argv[++i]);
     if (arg == "--before" && value) settings.before = argv[++i];
     if (arg == "--variant" && value) {
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
   if (settings.player.empty() || settings.work.empty() || settings.serverPids.empty()) {
     std::fprintf(stderr,
                  "usage: player_bench --player PATH --server-pids FILE --work DIR [--setup NAME] "
-                 "[--monitor SOURCE] [--monitor-server SERVER] [--card BASE...] [--before PATH] "
+                 "[--monitor SOURCE] [--card BASE...] [--before PATH] "
                  "[--variant NAME=PATH...] [--probe PATH] [--clips FILE] [--announcements N] [--station DIR] "
                  "[--converted] [--short] [--only N,N...]\n");
     return 2;
@@ -99,6 +98,7 @@ int main(int argc, char** argv) {
   if (selected("8")) bench::BenchSoak(settings, random, report);
   if (selected("9") && !settings.cards.empty()) bench::BenchAtTheCards(settings, random, report);
   if (selected("10") && !settings.station.empty()) bench::BenchRooms(settings, report);
+  if (selected("11") && !settings.cards.empty()) bench::BenchAfterStalls(settings, random, report);
 
   int status = report.rows.empty() ? 1 : 0;
   for (const bench::Row& row : report.rows) {

@@ -45,18 +45,10 @@ plot=${plot:-$build/completed-at-the-cards.svg}
 
 # One setup a line, fields separated by '|':
 #   name shown in the rows
-#   options for sound-server.sh start of a far server, started first; empty
-#     for none
-#   options for sound-server.sh start of the player's server, where {far}
-#     stands for the far server's socket (unix:...), {far-tcp} for its
-#     TCP address (tcp:127.0.0.1:PORT, from its tcp-port file) and
-#     {far-cookie} for the file of its cookie, which it asks of a peer
-#     over TCP
-#   where a listener is: "near" (the player's server) or "far"
+#   options for sound-server.sh start of the player's server
 #   the source recorded there as what a listener hears, cards:NAME,... for
-#     the virtual sound cards of those names of the player's server
-#     (--card-latency), or "station" for the rooms' cards of a station
-#     (--setup rooms)
+#     the virtual sound cards of those names (--card-latency), or "station"
+#     for the rooms' cards of a station (--setup rooms)
 #   the benchmarks to run, by number separated by commas; LOAD and memory
 #     (4, 5) do not depend on the server and run on the first setup
 #   "converts" where the setup resamples on the way to the listener (the
@@ -64,58 +56,52 @@ plot=${plot:-$build/completed-at-the-cards.svg}
 # PulseAudio takes audio over its socket here: with shared memory, recording
 # a monitor while clients such as the pacat baselines leave aborts PulseAudio
 # 16 now and then (tests/ttsplayer/server/CMakeLists.txt says how).
-# PipeWire offers zones where its combined sink reports their latency.
-pipewire_zones=
-version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
-[ "$(printf '0.3.71\n%s\n' "$version" | sort -V | head -n 1)" != 0.3.71 ] || pipewire_zones=1
+# The shipped setups are PulseAudio's; the player on PipeWire runs on its
+# null sink.
 setups=(
-  "PulseAudio||--server pulseaudio --without-shm|near|talvenor_announcement.monitor|1,2,3,4,5,6,8"
-  "PipeWire||--server pipewire|near|talvenor_announcement.monitor|1,2,3,6,8"
-  "PulseAudio tunnel to PipeWire|--server pipewire --tcp auto|--server pulseaudio --without-shm --tunnel {far-tcp} talvenor_announcement --tunnel-cookie {far-cookie}|far|talvenor_announcement.monitor|1,2,3,6"
-  "PulseAudio single output||--server pulseaudio --without-shm --setup single|near|speakers.monitor|1,2"
-  "PulseAudio zones, platform_1||--server pulseaudio --without-shm --setup zones|near|platform_1.monitor|1,2|converts"
-  "PipeWire single output||--server pipewire --setup single|near|speakers.monitor|1,2"
+  "PulseAudio|--server pulseaudio --without-shm|talvenor_announcement.monitor|1,2,3,4,5,6,8"
+  "PipeWire|--server pipewire|talvenor_announcement.monitor|1,2,3,6,8"
+  "PulseAudio single output|--server pulseaudio --without-shm --setup single|speakers.monitor|1,2"
+  "PulseAudio zones, platform_1|--server pulseaudio --without-shm --setup zones|platform_1.monitor|1,2|converts"
 )
-[ -z "$pipewire_zones" ] || setups+=("PipeWire zones, platform_1||--server pipewire --setup zones|near|platform_1.monitor|1,2")
 # Item 9 at virtual sound cards (tests/virtual_card) of 0, 30 and 100 ms of
-# latency beyond their buffers, for every shipped setup: one output and
-# zones on both servers, and a PulseAudio station with three rooms (the
-# combined sinks resample: "converts"; so does PipeWire for a zone card that
-# does not drive its graph). Where PipeWire does not offer zones, they are
-# timed as its combined sink would have them without (not shipped there).
+# latency beyond their buffers, for every shipped setup: one output, zones
+# and a station with three rooms (the combined sinks resample: "converts").
+# At 30 ms cards item 11 too, and on PipeWire's one output and, where its
+# combined sink reports its zones' latency (0.3.71 on), its zones as they
+# were offered before (bench/setups; not shipped): item 11 shows why.
 # A short run takes the 30 ms cards only.
 latencies=(0 30 100)
 [ ${#short[@]} -eq 0 ] || latencies=(30)
 for latency in "${latencies[@]}"; do
-  for server in pulseaudio pipewire; do
-    label=PulseAudio
-    [ "$server" = pulseaudio ] || label=PipeWire
-    setups+=("$label single output, cards $latency ms||--server $server --setup single --card-latency $latency|near|cards:speakers|9")
-    if [ "$server" = pulseaudio ] || [ -n "$pipewire_zones" ]; then
-      setups+=("$label zones, cards $latency ms||--server $server --setup zones --card-latency $latency|near|cards:platform_1,platform_2|9|converts")
-    else
-      setups+=("PipeWire $version zones (not shipped), cards $latency ms||--server pipewire --outputs platform_1,platform_2 --load $root/bench/setups/pipewire-zones-uncompensated.conf --card-latency $latency|near|cards:platform_1,platform_2|9|converts")
-    fi
-  done
-  setups+=("PulseAudio station, 3 rooms, cards $latency ms||--server pulseaudio --without-shm --setup rooms --rooms 3 --card-latency $latency|near|station|9|converts")
+  items=9
+  [ "$latency" != 30 ] || items=9,11
+  setups+=("PulseAudio single output, cards $latency ms|--server pulseaudio --setup single --card-latency $latency|cards:speakers|$items")
+  setups+=("PulseAudio zones, cards $latency ms|--server pulseaudio --setup zones --card-latency $latency|cards:platform_1,platform_2|$items|converts")
+  setups+=("PulseAudio station, 3 rooms, cards $latency ms|--server pulseaudio --without-shm --setup rooms --rooms 3 --card-latency $latency|station|$items|converts")
 done
+version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
+setups+=("PipeWire $version one output (not shipped), cards 30 ms|--server pipewire --outputs speakers,speakers_2 --load $root/bench/setups/pipewire-one-output.conf --card-latency 30|cards:speakers|11")
+[ "$(printf '0.3.71\n%s\n' "$version" | sort -V | head -n 1)" != 0.3.71 ] ||
+  setups+=("PipeWire $version zones (not shipped), cards 30 ms|--server pipewire --outputs platform_1,platform_2 --load $root/bench/setups/pipewire-zones.conf --card-latency 30|cards:platform_1,platform_2|11|converts")
 # PulseAudio's one output again with the cards driven in 10 ms periods, not
 # its default 25 ms: a blocking write returns as a period is taken, so the
 # period shows in how late "completed" comes.
 [ ${#short[@]} -ne 0 ] ||
-  setups+=("PulseAudio single output, cards 0 ms in 10 ms periods||--server pulseaudio --setup single --card-latency 0 --card-period 10|near|cards:speakers|9")
+  setups+=("PulseAudio single output, cards 0 ms in 10 ms periods|--server pulseaudio --setup single --card-latency 0 --card-period 10|cards:speakers|9")
 # Item 10 on the shipped PulseAudio station feeding 1, 2, 4 and 8 PulseAudio
 # rooms, each room's output a virtual card of 30 ms; a short run takes 2.
 room_counts=(1 2 4 8)
 [ ${#short[@]} -eq 0 ] || room_counts=(2)
 # A short run only shows that each benchmark still runs: one setup of each
-# kind (near, far, at several cards, a station) does, unless --setups says.
+# kind (a null sink on each server, zones and PipeWire at the cards, a
+# station) does, unless --setups says.
 [ ${#short[@]} -eq 0 ] || [ -n "$chosen" ] ||
-  chosen='^(PulseAudio|PipeWire|PulseAudio tunnel to PipeWire|PulseAudio zones, cards 30 ms|PulseAudio station, .* rooms, cards 30 ms)$'
+  chosen='^(PulseAudio|PipeWire|PulseAudio zones, cards 30 ms|PulseAudio station, .* rooms, cards 30 ms|PipeWire .* one output \(not shipped\), cards 30 ms)$'
 for rooms in "${room_counts[@]}"; do
   named="$rooms rooms"
   [ "$rooms" != 1 ] || named="1 room"
-  setups+=("PulseAudio station, $named, cards 30 ms||--server pulseaudio --without-shm --setup rooms --rooms $rooms --card-latency 30|near|station|10|converts")
+  setups+=("PulseAudio station, $named, cards 30 ms|--server pulseaudio --without-shm --setup rooms --rooms $rooms --card-latency 30|station|10|converts")
 done
 export TALVENOR_VIRTUAL_CARD=$build/tests/virtual_card/libasound_module_pcm_virtual_card.so
 
@@ -123,7 +109,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-bench.XXXXXX")
 servers=()
 stop_servers() {
   local dir
-  # The player's server before the far one it may forward to.
   for dir in "${servers[@]}"; do "$root/scripts/sound-server.sh" stop "$dir" || true; done
   servers=()
 }
@@ -136,7 +121,7 @@ trap cleanup EXIT
 # a watchdog in a session of its own stops every server under $work once
 # this script is gone, however it ended.
 setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
-  for dir in "$2"/setup*/near "$2"/setup*/far; do
+  for dir in "$2"/setup*/server; do
     [ ! -d "$dir" ] || "$3" stop "$dir"
   done
   rm -rf "$2"' watchdog $$ "$work" "$root/scripts/sound-server.sh" </dev/null >/dev/null 2>&1 &
@@ -165,7 +150,7 @@ out="$work/out"
 n=0
 ran=0  # setups that run a benchmark --only wants
 for setup in "${setups[@]}"; do
-  IFS='|' read -r name far_options options listener monitor only converts <<<"$setup"
+  IFS='|' read -r name options monitor only converts <<<"$setup"
   monitor=${monitor//,/ }
   n=$((n + 1))
   only=$(wanted_of "$only")
@@ -173,46 +158,29 @@ for setup in "${setups[@]}"; do
   [ -z "$chosen" ] || [[ "$name" =~ $chosen ]] || continue
   ran=$((ran + 1))
   dir="$work/setup$n"
-  far="$dir/far"
   mkdir -p "$dir"
-  if [ -n "$far_options" ]; then
-    if ! start_server "$far" "$far_options"; then
-      echo "$name: the far server did not start; not measured." >> "$out"
-      failed=1
-      stop_servers
-      continue
-    fi
-    # The runtime folder that far/run names: a socket's path has room
-    # for 108 bytes only.
-    far_socket=unix:$(readlink "$far/run")/pulse/native
-    options=${options//\{far\}/$far_socket}
-    options=${options//\{far-cookie\}/$far/home/.config/pulse/cookie}
-    [ ! -f "$far/tcp-port" ] || options=${options//\{far-tcp\}/tcp:127.0.0.1:$(cat "$far/tcp-port")}
-  fi
-  if ! start_server "$dir/near" "$options"; then
+  if ! start_server "$dir/server" "$options"; then
     echo "$name: the server did not start; not measured." >> "$out"
     failed=1
     stop_servers
     continue
   fi
-  monitor_server=
-  [ "$listener" != far ] || monitor_server=$far_socket
   heard=(--monitor "$monitor")
   if [ "${monitor#cards:}" != "$monitor" ]; then
     heard=()
-    for card in ${monitor#cards:}; do heard+=(--card "$dir/near/cards/$card"); done
+    for card in ${monitor#cards:}; do heard+=(--card "$dir/server/cards/$card"); done
   fi
   if [ "$monitor" = station ]; then
-    heard=(--station "$dir/near")
-    for card in "$dir"/near/cards/*.raw; do heard+=(--card "${card%.raw}"); done
+    heard=(--station "$dir/server")
+    for card in "$dir"/server/cards/*.raw; do heard+=(--card "${card%.raw}"); done
   fi
   pids=()
   while IFS= read -r file; do pids+=(--server-pids "$file"); done < <(find "$dir" -name pids)
   mkdir -p "$work/run$n"
   if ! (
-    eval "$(cat "$dir/near.env")"
+    eval "$(cat "$dir/server.env")"
     "$build/bench/player_bench" --player "$player" "${pids[@]}" \
-      --work "$work/run$n" --setup "$name" --monitor-server "$monitor_server" \
+      --work "$work/run$n" --setup "$name" \
       "${heard[@]}" --only "$only" ${converts:+--converted} "${short[@]}" \
       --probe "$build/bench/liblatency_probe.so" --clips "$work/clips.tsv" "${players[@]}" "${announcements[@]}"
   ) >> "$out"; then

@@ -5,9 +5,9 @@ Each is a function that returns a Setup; rooms.setup is the station's.
 Without --setup the announcement sink is a null sink of this program's
 (--tunnel: a tunnel to another server's sink), unless --outputs adds
 stand-in outputs, the first the default one, and leaves the announcement
-sink to the file --load names. --setup single and zones load the shipped
-files of config/ (or of TALVENOR_CONFIG_DIR, a build tree's config/ made
-for its PipeWire) on their stand-in outputs."""
+sink to the file --load names. --setup single and zones (PulseAudio only)
+load the shipped files of config/ (or of TALVENOR_CONFIG_DIR, a build
+tree's config/, as installed) on their stand-in outputs."""
 import dataclasses
 import os
 import pathlib
@@ -49,10 +49,9 @@ def kind_file(server: Server) -> str:
     return "pulseaudio.pa" if server.config.server == "pulseaudio" else "pipewire-pulse.pa"
 
 
-def shipped(server: Server, name: str) -> str:
+def shipped(name: str) -> str:
     config = os.environ.get("TALVENOR_CONFIG_DIR") or str(ROOT / "config")
-    extension = "pa" if server.config.server == "pulseaudio" else "conf"
-    return os.path.join(config, server.config.server, f"{name}.{extension}")
+    return os.path.join(config, "pulseaudio", f"{name}.pa")
 
 
 def own_sink(server: Server) -> list[str]:
@@ -81,11 +80,11 @@ def plain(server: Server) -> Setup:
 def single(server: Server) -> Setup:
     """talvenor-announcement on "speakers" (and "speakers_2", not the
     default)."""
-    return Setup(outputs=["speakers", "speakers_2"], load=shipped(server, "talvenor-announcement"),
+    return Setup(outputs=["speakers", "speakers_2"], load=shipped("talvenor-announcement"),
                  sink=server.config.sink)
 
 
 def zones(server: Server) -> Setup:
     """talvenor-announcement-zones on "platform_1" and "platform_2"."""
-    return Setup(outputs=["platform_1", "platform_2"], load=shipped(server, "talvenor-announcement-zones"),
+    return Setup(outputs=["platform_1", "platform_2"], load=shipped("talvenor-announcement-zones"),
                  sink=server.config.sink, offer_on="talvenor_zones")

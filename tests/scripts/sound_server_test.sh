@@ -180,10 +180,10 @@ pipewire-pulse)
   expect_failed_start "starting pipewire-pulse" --server pipewire ;;
 pipewire-module)
   refuse_pactl "load-module module-null-sink"
-  expect_failed_start "loading module-null-sink for the output speakers" --server pipewire --setup single ;;
+  expect_failed_start "loading module-null-sink for the output speakers" --server pipewire --outputs speakers,speakers_2 ;;
 pipewire-default-sink)
   refuse_pactl "set-default-sink"
-  expect_failed_start "setting the default sink to speakers" --server pipewire --setup single ;;
+  expect_failed_start "setting the default sink to speakers" --server pipewire --outputs speakers,speakers_2 ;;
 pipewire-tcp)
   refuse_pactl "load-module module-native-protocol-tcp"
   expect_failed_start "opening the TCP listener" --server pipewire --tcp auto ;;
@@ -227,7 +227,7 @@ pipewire-virtual-card)
   # PipeWire does not start when a node of its configuration cannot be made.
   : >"$work/empty.so"
   TALVENOR_VIRTUAL_CARD=$work/empty.so expect_failed_start "starting PipeWire" \
-    --server pipewire --setup single --card-latency 30 ;;
+    --server pipewire --outputs speakers --card-latency 30 ;;
 pulseaudio-start-stop)
   expect_start_and_stop --server pulseaudio --setup single --tcp auto ;;
 pulseaudio-virtual-cards-start-stop)
@@ -238,9 +238,9 @@ pulseaudio-virtual-cards-start-stop)
   [ "$periods" = 2 ] || fail "$periods of the 2 cards have periods of 10 ms"
   "$script" stop "$dir" || fail "stop failed" ;;
 pipewire-virtual-cards-start-stop)
-  expect_start_and_stop --server pipewire --setup single --card-latency 30 --card-drift 100 ;;
+  expect_start_and_stop --server pipewire --outputs speakers,speakers_2 --card-latency 30 --card-drift 100 ;;
 pipewire-start-stop)
-  expect_start_and_stop --server pipewire --setup single --tcp auto ;;
+  expect_start_and_stop --server pipewire --tcp auto ;;
 stop-spares-another-process)
   # The keeper dies and its pid goes to another process: stop must leave
   # that one alone.
@@ -287,12 +287,15 @@ option-values)
   # is refused, whatever it holds.
   injection='1+PATH[$(touch injected)]'
   expect_refused --card-latency 30ms
-  expect_refused --server pipewire --setup zones --card-latency "$injection"
+  expect_refused --setup zones --card-latency "$injection"
+  # The shipped setups are PulseAudio's.
+  expect_refused --server pipewire --setup single
+  expect_refused --server pipewire --setup zones
   expect_refused --setup single --card-latency 30 --card-drift "$injection"
   expect_refused --setup single --card-latency 30 --card-period "$injection"
   expect_refused --setup single --card-latency 30 --card-period 0
   expect_refused --setup single --card-period 10
-  expect_refused --server pipewire --setup single --card-latency 30 --card-period 10
+  expect_refused --server pipewire --outputs speakers --card-latency 30 --card-period 10
   expect_refused --tcp "$injection"
   expect_refused --tcp 65536
   expect_refused --tcp auto --tcp-address "$injection"
@@ -307,7 +310,7 @@ long-directory)
   # Sockets have room for 108 bytes of path; the servers' are short
   # wherever DIR is.
   dir=$work/$(printf 'd%.0s' $(seq 120))/server
-  expect_start_and_stop --server pipewire --setup single --tcp auto
+  expect_start_and_stop --server pipewire --tcp auto
   expect_start_and_stop --server pulseaudio --setup rooms --rooms 1 ;;
 tcp-cookie)
   # Over TCP a client needs the server's cookie, also from 127.0.0.1; the

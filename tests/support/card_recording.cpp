@@ -152,17 +152,22 @@ std::optional<std::vector<SeriesClip>> HearSeries(const std::vector<std::string>
   return series;
 }
 
+void PlayStalledSeries(Child& player, const PrivateServer& server, const std::vector<int16_t>& clip,
+                       Series& series) {
+  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series, [&server](int id) {
+    if (id % kSeriesStallEvery != 0) return;
+    EXPECT_TRUE(server.Stall(kSeriesStall)) << "the server was not stopped";
+  });
+}
+
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
                                  Clock::duration inStep) {
   constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
   // A card that ran dry plays behind the others until the setup's rate
   // adjustments bring it back: 9 ms apart, in step again 2 s later. It may
-  // run dry between clips, where no clip shows it.
-  // For as long, the servers answer short: PipeWire 0.3.65's one output by up
-  // to 7 ms, PulseAudio's combined sink over tunnels by up to 26 ms. Such a
-  // clip's "completed" is printed, not held to account, as its skew is; the
-  // dropouts themselves are held to one clip in ten.
+  // run dry between clips, where no clip shows it. Such a clip's skew is
+  // printed, not held to account; its "completed" is, as every clip's.
   constexpr auto kBackInStep = std::chrono::seconds(3);
   const auto heard = HearSeries(bases, series.played, clip, exact, until);
   ASSERT_TRUE(heard) << "a card could not be read";
@@ -180,9 +185,11 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     }
     EXPECT_EQ(out.heard, Heard::kExactly) << "clip " << i + 1 << " was not let out whole";
     if (out.heard != Heard::kExactly) continue;
-    const double apart = std::max(Milliseconds(out.skewFirst), Milliseconds(out.skewLast));
     const auto margin = series.completed[i] - out.lastOut;
     margins.push_back(Milliseconds(margin));
+    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
+                                        << " ms before its end left the slowest card";
+    const double apart = std::max(Milliseconds(out.skewFirst), Milliseconds(out.skewLast));
     const char* after = nullptr;
     if (lastDropout && series.played[i] - *lastDropout < kBackInStep) {
       after = "a dropout";
@@ -190,8 +197,7 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
       after = "a card ran dry";
     }
     if (after) {
-      std::printf("clip %zu: the cards %.2f ms apart, \"completed\" %+.1f ms after the slowest card, after %s\n",
-                  i + 1, apart, Milliseconds(margin), after);
+      if (bases.size() > 1) std::printf("clip %zu: the cards %.2f ms apart after %s\n", i + 1, apart, after);
       continue;
     }
     EXPECT_LE(out.skewFirst, inStep) << "clip " << i + 1 << ": the cards let out its first frame "
@@ -199,8 +205,6 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
     EXPECT_LE(out.skewLast, inStep) << "clip " << i + 1 << ": the cards let out its last frame "
                                      << Milliseconds(out.skewLast) << " ms apart";
     skew = std::max(skew, apart);
-    EXPECT_GE(margin, -kEarlyTolerance) << "clip " << i + 1 << ": \"completed\" came " << -Milliseconds(margin)
-                                        << " ms before its end left the slowest card";
   }
   EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 10);
   if (margins.empty()) return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "monitor_recorder.h"
+#include "private_server.h"
 #include "process.h"
 #include "protocol.h"
 
@@ -86,19 +87,33 @@ constexpr int kSeriesClips = 60;
 constexpr auto kSeriesPause = std::chrono::milliseconds(100);
 // A series' clip: a tenth of a second, ending inside a chunk.
 constexpr size_t kSeriesClipFrames = 10 * resident::kChunkFrames + 11;
+// A busy or paused machine holds its sound server up now and then: a series
+// stops the player's server for this long at the start of the pause after
+// every kSeriesStallEvery-th clip, and the clips after it are held to the
+// same bounds. Longer than the whole buffer PipeWire keeps at the virtual
+// cards, shorter than PulseAudio's.
+constexpr int kSeriesStallEvery = 15;
+constexpr auto kSeriesStall = std::chrono::milliseconds(30);
+
+// Plays clip kSeriesClips times through the player on server, as PlaySeries
+// does with kSeriesPause, the server stalled as said above.
+void PlayStalledSeries(Child& player, const PrivateServer& server, const std::vector<int16_t>& clip,
+                       Series& series);
 
 // Checks a series played through the player (PlaySeries) at the cards at
 // bases, read once they have let out what they play up to until: every clip
 // leaves every card whole (bit for bit where exact) and the cards in step
-// (within inStep), and "completed" never comes more than 2 ms before the clip's last
-// frame left the slowest card. The cards date every frame to well under
-// that, and it is the player's promise. A clip with a dropout (a stream or
-// a card that ran dry) cannot be timed: one in ten is allowed, as
-// PulseAudio's interrupt-driven virtual cards ran dry in up to 3 clips of
-// 60 on this otherwise quiet 2-core machine. Holes the player leaves are
-// held to less on the null sinks' monitors (at most one in twenty clips,
-// TwentyClipsThroughOnePlayerAtMostOneDropout). Prints the margins and the
-// skew.
+// (within inStep), and "completed" never comes more than 2 ms before the
+// clip's last frame left the slowest card. The cards date every frame to
+// well under that, and it is the player's promise, after a dropout or a
+// stall as anywhere else. A clip with a dropout (a stream or a card that
+// ran dry) cannot be timed: one in ten is allowed, as PulseAudio's
+// interrupt-driven virtual cards ran dry in up to 3 clips of 60 on a quiet
+// 2-core machine. Holes the player leaves are held to less on the null
+// sinks' monitors (at most one in twenty clips,
+// TwentyClipsThroughOnePlayerAtMostOneDropout). For 3 s after a dropout or
+// a card that ran dry the cards are not held in step: the setup brings them
+// back. Prints the margins and the skew.
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
                                  Clock::duration inStep = std::chrono::milliseconds(5));

@@ -138,6 +138,11 @@ int PrivateServer::Signal(int signal) const {
   return taken;
 }
 
+bool PrivateServer::Stall(Clock::duration stall) const {
+  const std::vector<pid_t> pids = Pids();
+  return !pids.empty() && support::Stall(pids, stall);
+}
+
 int PrivateServer::Pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/usr/bin/pactl"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct PrivateServer {
   std::vector<pid_t> Pids() const;
   // Sends signal to every process of the server; returns how many took it.
   int Signal(int signal) const;
+  // Stops every process of the server for stall, then lets them go on.
+  // Returns false when the server has no process or one could not be
+  // stopped.
+  bool Stall(std::chrono::steady_clock::duration stall) const;
   // Runs pactl against the server; returns its exit status.
   int Pactl(const std::vector<std::string>& args) const;
 };

@@ -183,6 +183,14 @@ std::string ReadWholeFile(const std::string& path) {
   return text.str();
 }
 
+bool Stall(const std::vector<pid_t>& pids, Clock::duration stall) {
+  bool stopped = true;
+  for (pid_t pid : pids) stopped = kill(pid, SIGSTOP) == 0 && stopped;
+  std::this_thread::sleep_for(stall);
+  for (pid_t pid : pids) kill(pid, SIGCONT);
+  return stopped;
+}
+
 uint64_t StatusBytes(pid_t pid, const char* field) {
   const std::string key = std::string(field) + ":";
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -218,15 +226,17 @@ void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Cloc
   completed = Clock::now();
 }
 
-void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series) {
+void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series,
+                const std::function<void(int)>& afterClip) {
   for (int id = 1; id <= count; ++id) {
-    if (id > 1) std::this_thread::sleep_for(pause);
+    if (id > 1) std::this_thread::sleep_until(series.completed.back() + pause);
     PlayClip(player, static_cast<uint32_t>(id), clip, series.played.emplace_back(), series.completed.emplace_back());
     if (testing::Test::HasFatalFailure()) {
       series.played.pop_back();
       series.completed.pop_back();
       return;
     }
+    if (afterClip) afterClip(id);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +95,11 @@ Finished RunToEnd(const std::vector<std::string>& argv, const std::vector<std::s
 // Returns the file's whole content; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
+// Stops the processes for a while and lets them go on, as a busy or paused
+// machine holds a sound server up. Returns false when one of them could not
+// be stopped (all of them go on all the same).
+bool Stall(const std::vector<pid_t>& pids, Clock::duration stall);
+
 // Returns a "Vm..." field of /proc/PID/status (for example "VmHWM", the
 // peak resident memory) in bytes; 0 when the process or the field cannot be
 // read.
@@ -119,12 +125,15 @@ void PlayClip(Child& player, uint32_t id, const std::vector<int16_t>& clip, Cloc
 
 // Plays clip count times in a row on a player already running, under ids
 // 1 to count, each PLAY a pause after the "completed" before it: when each
-// PLAY was written and each "completed" read. Fails the test as PlayClip
-// does, with the clips played so far kept.
+// PLAY was written and each "completed" read. afterClip, when given, runs
+// with the clip's id right after its "completed", at the start of the
+// pause. Fails the test as PlayClip does, with the clips played so far
+// kept.
 struct Series {
   std::vector<Clock::time_point> played;
   std::vector<Clock::time_point> completed;
 };
-void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series);
+void PlaySeries(Child& player, const std::vector<int16_t>& clip, int count, Clock::duration pause, Series& series,
+                const std::function<void(int)>& afterClip = {});
 
 }  // namespace support

@@ -33,7 +33,7 @@ using namespace support;
 
 struct TunnelPair {
   std::string near = "pulseaudio";
-  std::string far = "pipewire";
+  std::string far = "pulseaudio";
   std::string latencyMs;  // empty: the tunnel's latency follows its streams
 };
 

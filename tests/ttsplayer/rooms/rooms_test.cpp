@@ -101,8 +101,9 @@ std::vector<Hearing> PlayInEveryRoom(const Station& station, Child& player, uint
 class EveryRoom : public testing::TestWithParam<int> {};
 
 // Clip after clip through one resident player on the station, from soon
-// after it started: each clip leaves every room's card whole and in step,
-// and "completed" never comes before the last room's card let out its end.
+// after it started and with the station's server stalled now and then:
+// each clip leaves every room's card whole and in step, and "completed"
+// never comes before the last room's card let out its end.
 TEST_P(EveryRoom, EveryClipLeavesEveryRoomAndCompletedAfterTheLast) {
   const int latencyMs = GetParam();
   Station station;
@@ -112,7 +113,7 @@ TEST_P(EveryRoom, EveryClipLeavesEveryRoomAndCompletedAfterTheLast) {
   if (HasFatalFailure()) return;
   const auto clip = ToneClip(kSeriesClipFrames);
   Series series;
-  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
+  PlayStalledSeries(player, station, clip, series);
   if (HasFatalFailure()) return;
   std::vector<std::string> cards;
   for (int room = 1; room <= kRooms; ++room) cards.push_back(CardOf(station, room));
