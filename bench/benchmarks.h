@@ -38,8 +38,9 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report);
 
 // 11: the player at the virtual cards in turns with itself, its server
-// stalled for a moment every few clips in one of the two: "completed"
-// against the last sample out of the slowest card, with and without.
+// stalled for a moment every second and a half in some turns: "completed"
+// against the last sample out of the slowest card, with and without, and
+// stalled with the server's latency asked afresh at each query.
 void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report);
 
 // 10: a station feeding rooms (settings.station): the station daemon's CPU

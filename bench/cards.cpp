@@ -8,8 +8,9 @@
 // for the players, how often they asked for the latency per clip and what
 // a query cost.
 // 11: the same player in turns with itself, its server stalled for a moment
-// now and then in one of the two, as a busy or paused machine holds a
-// server up: how "completed" stands after a stall against without.
+// now and then in some turns, as a busy or paused machine holds a server
+// up: how "completed" stands after a stall against without, and with the
+// server's own latency asked afresh.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -87,6 +88,7 @@ struct Contender {
   std::vector<size_t> clips;
   bool failed = false;
   bool stalls = false;  // the server is stalled during its turns
+  bool fresh = false;   // its latency queries ask the server (latency_probe.c)
 };
 
 // The latency queries one player made while its clip i played.
@@ -139,8 +141,10 @@ Turns PlayInTurns(const Settings& settings, std::mt19937& random, const std::vec
       if (contender.failed) continue;
       std::unique_ptr<Player> player;
       if (!contender.program.empty()) {
-        player = StartPlayerAt(contender.program, {"LD_PRELOAD=" + settings.probe,
-                                                   "TALVENOR_LATENCY_LOG=" + contender.queryLog});
+        std::vector<std::string> environment{"LD_PRELOAD=" + settings.probe,
+                                             "TALVENOR_LATENCY_LOG=" + contender.queryLog};
+        if (contender.fresh) environment.emplace_back("TALVENOR_LATENCY_FRESH=1");
+        player = StartPlayerAt(contender.program, environment);
         if (!player) {
           contender.failed = true;
           continue;
@@ -246,10 +250,14 @@ void CardsUnreadable(const Settings& settings, const char* item, Report& report)
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report) {
   const std::vector<int16_t> tone = support::ToneClip(12023);  // a quarter second, ending inside a chunk
   std::vector<Contender> contenders;
-  contenders.push_back({"player", settings.player, "", {}, false, false});
-  if (!settings.before.empty()) contenders.push_back({"before the mend", settings.before, "", {}, false, false});
-  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, "", {}, false, false});
-  contenders.push_back({"pacat", "", "", {}, false, false});
+  contenders.push_back({"player", settings.player, "", {}, false, false, false});
+  if (!settings.before.empty()) {
+    contenders.push_back({"before the mend", settings.before, "", {}, false, false, false});
+  }
+  for (const auto& [name, program] : settings.variants) {
+    contenders.push_back({name, program, "", {}, false, false, false});
+  }
+  contenders.push_back({"pacat", "", "", {}, false, false, false});
   const Turns turns = PlayInTurns(settings, random, tone, contenders);
   if (!Measurable(settings, "9", contenders, turns, report)) return;
   const std::optional<std::vector<Timed>> measured = TimeAtTheCards(settings, tone, contenders, turns);
@@ -303,8 +311,13 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
 
 void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report) {
   const std::vector<int16_t> tone = support::ToneClip(12023);
-  std::vector<Contender> contenders{{"player, server stalled", settings.player, "", {}, false, true},
-                                    {"player", settings.player, "", {}, false, false}};
+  // The third asks the server afresh at each query, which the simple API
+  // cannot: it shows whether the server's own figure or libpulse's estimate
+  // of it falls short after a stall.
+  std::vector<Contender> contenders{
+      {"player, server stalled", settings.player, "", {}, false, true, false},
+      {"player", settings.player, "", {}, false, false, false},
+      {"player, server stalled, asked afresh", settings.player, "", {}, false, true, true}};
   const Turns turns = PlayInTurns(settings, random, tone, contenders);
   if (!Measurable(settings, "11", contenders, turns, report)) return;
   const std::optional<std::vector<Timed>> timed = TimeAtTheCards(settings, tone, contenders, turns);
@@ -312,20 +325,27 @@ void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& re
     CardsUnreadable(settings, "11", report);
     return;
   }
-  const std::vector<double>& stalled = (*timed)[0].end;
   const std::vector<double>& steady = (*timed)[1].end;
-  report.rows.push_back({Named(settings, "11. \"completed\" − last sample out of the slowest card, the server "
-                                         "stalled " + std::to_string(support::kSeriesStall.count()) +
-                                         " ms every " + Fixed(kStallEvery, 1) + " s"),
-                         Runs{stalled.size(), steady.size()}, Ms(Median(stalled)), Ms(Percentile95(stalled)),
-                         "the same player, no stall", Ms(Median(steady)), Ms(Percentile95(steady)),
-                         Ratio(Median(stalled), Median(steady)),
-                         NeverEarly(stalled) + "; no stall: " + NeverEarly(steady)});
-  const int broken = (*timed)[0].broken + (*timed)[1].broken;
-  if (broken > 0) {
-    report.notes.push_back(Named(settings, "Item 11") + ": clips not let out whole at every card, not timed: " +
-                           std::to_string((*timed)[0].broken) + " stalled, " + std::to_string((*timed)[1].broken) +
-                           " not.");
+  const std::string stall = "the server stalled " + std::to_string(support::kSeriesStall.count()) + " ms every " +
+                            Fixed(kStallEvery, 1) + " s";
+  for (const size_t c : {size_t{0}, size_t{2}}) {
+    const std::vector<double>& stalled = (*timed)[c].end;
+    const std::string fresh = contenders[c].fresh ? ", the server's latency asked afresh" : "";
+    report.rows.push_back({Named(settings, "11. \"completed\" − last sample out of the slowest card, " + stall +
+                                               fresh),
+                           Runs{stalled.size(), steady.size()}, Ms(Median(stalled)), Ms(Percentile95(stalled)),
+                           "the same player, no stall", Ms(Median(steady)), Ms(Percentile95(steady)),
+                           Ratio(Median(stalled), Median(steady)),
+                           NeverEarly(stalled) + "; no stall: " + NeverEarly(steady)});
+  }
+  std::string broken;
+  for (size_t c = 0; c < contenders.size(); ++c) {
+    if ((*timed)[c].broken == 0) continue;
+    broken += (broken.empty() ? "" : ", ") + contenders[c].name + " " + std::to_string((*timed)[c].broken);
+  }
+  if (!broken.empty()) {
+    report.notes.push_back(Named(settings, "Item 11") + ": clips not let out whole at every card (a stall " +
+                           "during a clip, a dropout), not timed: " + broken + ".");
   }
 }
 
