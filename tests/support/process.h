@@ -26,6 +26,16 @@ constexpr int kRealTimePriority = 10;
 // How long a test waits for a child's line or end before calling it hung.
 constexpr auto kHangGuard = std::chrono::seconds(10);
 
+// Keeps this process, and every thread and child it starts from now on, to
+// one CPU: the last it may use, where the shared servers' fixtures start
+// theirs too (tests/support/start-realtime-server.sh). A test that judges
+// what a server plays calls it before anything starts. On a virtual
+// machine, a thread woken from another CPU waits until the host runs that
+// CPU again, at times for 10 ms, and the player's stream, 20 ms deep, ran
+// dry in several clips of twenty; on one CPU the wakes stay inside it. False when
+// the system refuses; the test then runs where the scheduler puts it.
+bool KeepToTheSoundCpu();
+
 // Returns this process's environment unchanged.
 std::vector<std::string> InheritedEnvironment();
 

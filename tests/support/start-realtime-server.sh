@@ -11,7 +11,10 @@ set -euo pipefail
 script=$1
 dir=$2
 shift 2
-"$script" start "$dir" "$@"
+# On the CPU that the tests which share it keep to (KeepToTheSoundCpu in
+# process.h): the last one this process may use.
+cpu=$(python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+taskset -c "$cpu" "$script" start "$dir" "$@"
 while read -r pid; do
   chrt --rr -p 10 "$pid" 2>/dev/null || echo "start-realtime-server.sh: $pid stays at normal priority" >&2
 done < "$dir/pids"

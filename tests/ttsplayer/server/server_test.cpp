@@ -38,6 +38,10 @@ namespace {
 using namespace support;
 using std::chrono::milliseconds;
 
+// Before anything starts: the servers and players these tests time share
+// one CPU with them (process.h says why).
+[[maybe_unused]] const bool kOnTheSoundCpu = KeepToTheSoundCpu();
+
 // In the runs over TCP, CTest names the shared server's directory, where it
 // wrote the port it listens on. Every client of this process, and every
 // player it starts, then reaches the server at tcp:127.0.0.1:PORT; the
