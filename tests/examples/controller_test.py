@@ -389,7 +389,4 @@ class ControllerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # The servers and players these tests time share one CPU with them, as
-    # the player's tests do (tests/support/process.h says why).
-    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
     unittest.main()

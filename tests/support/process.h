@@ -28,12 +28,13 @@ constexpr auto kHangGuard = std::chrono::seconds(10);
 
 // Keeps this process, and every thread and child it starts from now on, to
 // one CPU: the last it may use, where the shared servers' fixtures start
-// theirs too (tests/support/start-realtime-server.sh). A test that judges
-// what a server plays calls it before anything starts. On a virtual
-// machine, a thread woken from another CPU waits until the host runs that
-// CPU again, at times for 10 ms, and the player's stream, 20 ms deep, ran
-// dry in several clips of twenty; on one CPU the wakes stay inside it. False when
-// the system refuses; the test then runs where the scheduler puts it.
+// theirs too (tests/support/start-realtime-server.sh). Tests of one server
+// and one output call it before anything starts. On a virtual machine, a
+// thread woken from another CPU waits until the host runs that CPU again,
+// at times for 10 ms, and the player's stream, 20 ms deep, ran dry in
+// several clips of twenty; on one CPU the wakes stay inside it. A combined
+// sink's server needs more than one CPU as it starts. False when the system
+// refuses; the test then runs where the scheduler puts it.
 bool KeepToTheSoundCpu();
 
 // Returns this process's environment unchanged.

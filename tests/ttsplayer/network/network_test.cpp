@@ -31,10 +31,6 @@ using std::chrono::milliseconds;
 
 using namespace support;
 
-// Before anything starts: the servers and players these tests time share
-// one CPU with them (process.h says why).
-[[maybe_unused]] const bool kOnTheSoundCpu = KeepToTheSoundCpu();
-
 struct TunnelPair {
   std::string near = "pulseaudio";
   std::string far = "pulseaudio";

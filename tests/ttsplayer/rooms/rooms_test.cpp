@@ -35,10 +35,6 @@ using namespace support;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-// Before anything starts: the servers and players these tests time share
-// one CPU with them (process.h says why).
-[[maybe_unused]] const bool kOnTheSoundCpu = KeepToTheSoundCpu();
-
 // The server script makes its virtual cards with this build's plugin.
 [[maybe_unused]] const int kCardPlugin = setenv("TALVENOR_VIRTUAL_CARD", VIRTUAL_CARD_PLUGIN, 1);
 

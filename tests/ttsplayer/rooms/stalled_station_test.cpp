@@ -27,10 +27,6 @@ namespace {
 using namespace support;
 using std::chrono::milliseconds;
 
-// Before anything starts: the servers and players these tests time share
-// one CPU with them (process.h says why).
-[[maybe_unused]] const bool kOnTheSoundCpu = KeepToTheSoundCpu();
-
 // Longer than the rooms' 20 ms queues, so that all of them run dry.
 constexpr auto kStall = milliseconds(200);
 constexpr auto kIntoClip = milliseconds(500);

@@ -40,10 +40,6 @@ using namespace support;
 using std::chrono::duration;
 using std::chrono::milliseconds;
 
-// Before anything starts: the servers and players these tests time share
-// one CPU with them (process.h says why).
-[[maybe_unused]] const bool kOnTheSoundCpu = KeepToTheSoundCpu();
-
 // The server script makes its virtual cards with this build's plugin.
 [[maybe_unused]] const int kCardPlugin = setenv("TALVENOR_VIRTUAL_CARD", VIRTUAL_CARD_PLUGIN, 1);
 
@@ -178,6 +174,10 @@ Heard HeardInStepAndBeforeCompleted(const std::vector<std::string>& outputs, con
 // tests use is the baseline of the printed start delay and margin.
 TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   const SinkSetup& setup = GetParam();
+  // Before the server starts (process.h says why). A combined sink's
+  // server, its outputs' threads and its start starved each other on one
+  // CPU, so that setup runs where the scheduler puts it.
+  if (setup.outputs.size() == 1) KeepToTheSoundCpu();
   const bool exact = ServerKind() != setup.convertsOn;
   SetupServer server;
   ASSERT_TRUE(StartRecordedServer(server, setup.options));
