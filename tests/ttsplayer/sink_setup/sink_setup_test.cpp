@@ -398,6 +398,7 @@ TEST(OfferSink, RefusesPipeWire) {
 // hiding the forwarding's delay from the player, so the shipped setup stays
 // on the output it was loaded with, and so does the next clip.
 TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupWasLoadedWith) {
+  KeepToTheSoundCpu();  // before the server starts (process.h says why)
   SetupServer server;
   ASSERT_TRUE(StartRecordedServer(server, {"--setup", "single"}));
   Child player;
