@@ -63,9 +63,9 @@ static pa_usec_t fresh_latency(pa_simple* simple, int* error) {
     /* The server may have read past what was written: a stream that ran
      * dry, whose silence it played. */
     const int64_t unread = timing->write_index - timing->read_index;
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(head->stream);
-    const long long queued = unread >= 0 ? (long long)pa_bytes_to_usec((uint64_t)unread, spec)
-                                         : -(long long)pa_bytes_to_usec((uint64_t)-unread, spec);
+    const pa_sample_spec* format = pa_stream_get_sample_spec(head->stream);
+    const long long queued = unread >= 0 ? (long long)pa_bytes_to_usec((uint64_t)unread, format)
+                                         : -(long long)pa_bytes_to_usec((uint64_t)-unread, format);
     const long long since = timing->playing ? (long long)pa_timeval_diff(&now, &timing->timestamp) : 0;
     const long long left = (long long)timing->sink_usec + queued - since;
     latency = left > 0 ? (pa_usec_t)left : 0;
