@@ -27,7 +27,7 @@ The player's side of it (`man ttsplayer` has it all):
     stereo s16le PCM follows it. Anything malformed ends the player.
   - Events come back on its standard output, one JSON line each, e.g.
     {"event":"loaded","id":7,"frames":24000}: "ready" once its sound output
-    is open, "loaded", "busy" (a LOAD refused while a clip plays), "invalid"
+    is open and its latency steady, "loaded", "busy" (a LOAD refused while a clip plays), "invalid"
     (a PLAY refused), "completed" (the clip has been heard, or faded out
     after a STOP; the two look alike).
   - It exits with status 0 when its input ends (a playing clip is cut off
@@ -67,6 +67,10 @@ STOP = 3
 FIRST_RESTART_PAUSE = 1.0
 LONGEST_RESTART_PAUSE = 30.0
 DEFAULT_RESTARTS = 5
+
+# The player says "ready" once its stream's latency holds steady, which it
+# waits up to 10 s for; the wait for "ready" allows that beyond --timeout.
+READY_SETTLE = 10.0
 
 # How long a player whose input was closed may take to end before it is
 # killed: it ends after its next 10 ms chunk, or after its own 2 s limit on
@@ -325,7 +329,7 @@ def play_files(paths, program, timeout, restarts):
                     except OSError as error:
                         say(f"cannot start the player {program}: {error.strerror}")
                         return 1
-                    player.wait_ready(timeout)
+                    player.wait_ready(timeout + READY_SETTLE)
                 if player.ready:
                     clip_id = clip_id % 0xFFFFFFFF + 1  # id 0 stands for "nothing playing"
                     answer = play_file(player, clip_id, pcm, path, timeout)

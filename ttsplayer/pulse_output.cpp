@@ -153,6 +153,47 @@ constexpr int64_t kStallLimitNs = int64_t{resident::kMaxLatencyUsec} * 1000;
 // The open's one-line diagnostic, with the library's text.
 void ReportOpenFailure(const char* text) { std::fprintf(stderr, "TTS output open: %s\n", text); }
 
+// libpulse times a new stream from the first answer the server gives once
+// the stream plays, and corrects that only over the following seconds. A
+// server that answers that one request late (stalled, or busy with the
+// sinks it reconfigures for the new stream) leaves the latency it reports
+// low by about as much for a second, so "completed" comes early, and then
+// high for seconds. So the stream plays silence until its latency holds
+// steady: the average answer after each chunk of one half-second within
+// kSteadyUsec of the half-second before, the first half-second, in which
+// the stream fills, left out. A stream that does not settle within
+// kSettleChunks plays all the same.
+constexpr int kHalfSecondChunks = 50;
+constexpr int64_t kSteadyUsec = 2000;
+constexpr int kSettleChunks = 1000;
+
+bool Settle(pa_simple* stream, StallGuard& guard) {
+  static const char silence[resident::kChunkBytes] = {};
+  int64_t previous = -1;
+  int64_t sum = 0;
+  for (int chunk = 1; chunk <= kSettleChunks; ++chunk) {
+    const GuardedCall call(guard, ReportOpenFailure);
+    int error = 0;
+    if (pa_simple_write(stream, silence, sizeof silence, &error) < 0) {
+      ReportOpenFailure(pa_strerror(error));
+      return false;
+    }
+    const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+    if (error != 0) {
+      ReportOpenFailure(pa_strerror(error));
+      return false;
+    }
+    sum += static_cast<int64_t>(latency);
+    if (chunk % kHalfSecondChunks != 0) continue;
+    const int64_t average = sum / kHalfSecondChunks;
+    sum = 0;
+    if (chunk == kHalfSecondChunks) continue;
+    if (previous >= 0 && std::abs(average - previous) <= kSteadyUsec) return true;
+    previous = average;
+  }
+  return true;
+}
+
 }  // namespace
 
 StallGuard::StallGuard() {
@@ -226,7 +267,7 @@ bool PulseOutput::Open() {
       soundThreads.push_back(thread);
     }
   }
-  return true;
+  return Settle(stream.get(), *guard);
 }
 
 bool PulseOutput::Write(const void* data, size_t bytes, int* error) {

@@ -66,12 +66,14 @@ struct PulseOutput {
   // is freed.
   std::unique_ptr<StallGuard> guard;
 
-  // Connects to the default server and creates the playback stream. Returns
-  // false, after writing "TTS output open: ..." to standard error, when the
-  // server or the sink cannot be reached. Does not return when the server
-  // leaves the sink lookup or the stream's creation unanswered for longer
-  // than resident::kMaxLatencyUsec: the process then ends with status 1
-  // after "TTS output open: Timeout".
+  // Connects to the default server, creates the playback stream and plays
+  // silence on it until its latency holds steady, 1.5 s at least and 10 s
+  // at most, so that the first clip's drain rests on a settled figure.
+  // Returns false, after writing "TTS output open: ..." to standard error,
+  // when the server or the sink cannot be reached or the stream fails
+  // meanwhile. Does not return when the server leaves a call unanswered for
+  // longer than resident::kMaxLatencyUsec: the process then ends with
+  // status 1 after "TTS output open: Timeout".
   bool Open();
 
   // Blocks until the buffer is accepted. Returns false on failure with the

@@ -340,6 +340,40 @@ TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
                               series.completed.back() + milliseconds(param.latencyMs + 300));
 }
 
+// libpulse times a new stream from one answer of the server, the first once
+// the stream plays, and corrects that estimate only over the following
+// seconds. A server that answers that request late, as when it stalls while
+// the player starts, leaves the player's latency figure low by about as
+// much for a second, and then high for seconds. Each player here plays a few
+// clips as soon as it is ready, after the server stalled for 150 ms soon
+// after it was started, at a slightly different moment for each.
+TEST(BusyStart, NoClipCompletesEarlyAfterTheServerStalledAsThePlayerStarted) {
+  static constexpr auto kStall = milliseconds(150);
+  // The card ran dry in the stall and plays again a moment later.
+  constexpr auto kCardBack = milliseconds(200);
+  KeepToTheSoundCpu();  // before the server starts (process.h says why)
+  SetupServer server;
+  ASSERT_TRUE(server.Start({"--setup", "single", "--card-latency", "100"}));
+  const auto clip = ToneClip(kSeriesClipFrames);
+  Series series;
+  for (const auto stallAfter : {milliseconds(100), milliseconds(120), milliseconds(140), milliseconds(160)}) {
+    Child player;
+    const auto stalled = Clock::now() + stallAfter;
+    std::thread stall([&server, stalled] {
+      std::this_thread::sleep_until(stalled);
+      EXPECT_TRUE(server.Stall(kStall)) << "the server was not stopped";
+    });
+    StartPlayer(server, player);
+    stall.join();
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_until(stalled + kStall + kCardBack);
+    PlaySeries(player, clip, 3, kSeriesPause, series);
+    if (HasFatalFailure()) return;
+  }
+  ExpectSeriesHeardAtTheCards({server.dir + "/cards/speakers"}, series, clip, true,
+                              series.completed.back() + milliseconds(400));
+}
+
 // Each shipped setup with cards of each latency; the combined sink of the
 // zones resamples.
 std::vector<CardCase> CardCases() {
