@@ -68,10 +68,6 @@ FIRST_RESTART_PAUSE = 1.0
 LONGEST_RESTART_PAUSE = 30.0
 DEFAULT_RESTARTS = 5
 
-# The player says "ready" once its stream's latency holds steady, which it
-# waits up to 10 s for; the wait for "ready" allows that beyond --timeout.
-READY_SETTLE = 10.0
-
 # How long a player whose input was closed may take to end before it is
 # killed: it ends after its next 10 ms chunk, or after its own 2 s limit on
 # a write to a server that stopped taking audio.
@@ -329,7 +325,7 @@ def play_files(paths, program, timeout, restarts):
                     except OSError as error:
                         say(f"cannot start the player {program}: {error.strerror}")
                         return 1
-                    player.wait_ready(timeout + READY_SETTLE)
+                    player.wait_ready(timeout)
                 if player.ready:
                     clip_id = clip_id % 0xFFFFFFFF + 1  # id 0 stands for "nothing playing"
                     answer = play_file(player, clip_id, pcm, path, timeout)
@@ -365,9 +361,11 @@ def play_files(paths, program, timeout, restarts):
 def main():
     parser = argparse.ArgumentParser(description="Plays WAV files through a resident ttsplayer.")
     parser.add_argument("--player", default="ttsplayer", help="the player (default: ttsplayer from PATH)")
-    parser.add_argument("--timeout", type=float, default=10.0,
+    # The player says "ready" once its stream's latency holds steady, which
+    # it waits up to 10 s for.
+    parser.add_argument("--timeout", type=float, default=15.0,
                         help='seconds to wait for "ready", "loaded", and for "completed" beyond the '
-                             "file's length (default: 10)")
+                             "file's length (default: 15)")
     parser.add_argument("--restarts", type=int, default=DEFAULT_RESTARTS,
                         help="restarts of a failing player in a row before giving up "
                              f"(default: {DEFAULT_RESTARTS})")
