@@ -27,9 +27,9 @@ The player's side of it (`man ttsplayer` has it all):
     stereo s16le PCM follows it. Anything malformed ends the player.
   - Events come back on its standard output, one JSON line each, e.g.
     {"event":"loaded","id":7,"frames":24000}: "ready" once its sound output
-    is open and its latency steady, "loaded", "busy" (a LOAD refused while a clip plays), "invalid"
-    (a PLAY refused), "completed" (the clip has been heard, or faded out
-    after a STOP; the two look alike).
+    is open and its latency steady, "loaded", "busy" (a LOAD refused while a
+    clip plays), "invalid" (a PLAY refused), "completed" (the clip has been
+    heard, or faded out after a STOP; the two look alike).
   - It exits with status 0 when its input ends (a playing clip is cut off
     then, so wait for "completed" first), 1 when its sound output failed,
     with one line on standard error that says why, and 2 for a wrong
