@@ -9,6 +9,7 @@
 
 #include "benchmarks.h"
 #include "timed_player.h"
+#include "monitor_recorder.h"
 #include "pulse_output.h"
 
 namespace bench {
@@ -17,7 +18,7 @@ int SimpleSilenceMain() {
   const pa_sample_spec format = ClipSampleFormat();
   const pa_buffer_attr attr = AnnouncementBufferAttr();
   int error = 0;
-  std::unique_ptr<pa_simple, PulseStreamFree> stream(pa_simple_new(
+  std::unique_ptr<pa_simple, support::SimpleStreamFree> stream(pa_simple_new(
       nullptr, "Talvenor bench", PA_STREAM_PLAYBACK, kSink, "Silence", &format, nullptr, &attr, &error));
   if (!stream) return 1;
   const int16_t silence[480 * 2] = {};

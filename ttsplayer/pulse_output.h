@@ -1,18 +1,16 @@
-// The player's one sound output: a PulseAudio simple-API playback stream on
-// the announcement sink.
+// The player's one sound output: a playback stream on the announcement sink,
+// driven through libpulse's asynchronous API by the loop's own thread.
 #pragma once
 
-#include <pulse/simple.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/sample.h>
+#include <pulse/stream.h>
 
-#include <sys/types.h>
-
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 // Returns the clip format as PulseAudio names it: 48 kHz interleaved stereo,
 // signed 16-bit little-endian.
@@ -22,81 +20,92 @@ pa_sample_spec ClipSampleFormat();
 // 20 ms target, no pre-buffering, requests of one 10 ms chunk.
 pa_buffer_attr AnnouncementBufferAttr();
 
-struct PulseStreamFree {
-  void operator()(pa_simple* stream) const { pa_simple_free(stream); }
+// What one timing answer of the server said, and when it arrived here.
+struct TimingAnswer {
+  // The sink's latency: what the server holds of the stream beyond its
+  // queue, up to the speakers as far as the sink knows.
+  pa_usec_t sinkUsec = 0;
+  // Bytes of the stream the server had read when it answered.
+  int64_t readIndex = 0;
+  // Whether the server was playing the stream, so that its read position
+  // moves on after the answer.
+  bool playing = false;
+  std::chrono::steady_clock::time_point arrived;
 };
 
-// Watches the calls into the sound library that wait for the server. A
-// server that stops taking audio without failing (frozen, or a tunnel sink
-// whose far end stopped reading) would keep such a call waiting forever, and
-// the simple API cannot abandon one; one that stops answering while the
-// stream opens keeps the library waiting 30 s for each answer. A call that
-// has waited longer than the latency the player accepts ends the player
-// with status 1, after the call's one-line diagnostic with the text for a
-// timeout.
-struct StallGuard {
-  // The call in progress: when it began, in steady-clock nanoseconds, and
-  // its diagnostic; report is null between calls. One record, so that the
-  // watcher never pairs one call's start with another's diagnostic.
-  struct Call {
-    int64_t since = 0;
-    void (*report)(const char*) = nullptr;
-  };
+// Returns the latency, in microseconds, of the byte that ends the first
+// `written` bytes of the stream: the sink's latency plus what of them the
+// server had not read when it answered, less the time since the answer
+// arrived, by this machine's clock. The server's own time stamp is not used:
+// a far server's clock that runs behind would make the figure short. Never
+// below 0; a server that has read past `written` (the stream ran dry and it
+// played silence in its place) counts that against the sink's latency.
+uint64_t LatencyAt(const TimingAnswer& answer, uint64_t written, std::chrono::steady_clock::time_point now);
 
-  std::mutex mutex;
-  std::condition_variable closing;
-  // Guarded by mutex: set by each guarded call for as long as it runs.
-  Call call;
-  // Guarded by mutex: set once when the output closes.
-  bool closed = false;
-  // Checks the call in progress a few times a second.
-  std::thread watcher;
-
-  StallGuard();
-  ~StallGuard();
+struct MainloopFree {
+  void operator()(pa_mainloop* mainloop) const { pa_mainloop_free(mainloop); }
+};
+struct ContextRelease {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct StreamRelease {
+  void operator()(pa_stream* stream) const {
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
 };
 
+// Everything here belongs to the loop's thread: the library's callbacks run
+// inside the main loop, which only the output's own calls iterate, so no
+// lock guards any of it. Members go in the reverse of their order: the
+// stream first, the main loop last.
 struct PulseOutput {
-  // Empty until Open succeeds; freed when the output goes out of scope.
-  std::unique_ptr<pa_simple, PulseStreamFree> stream;
-  // Threads the sound library started for the stream, found when Open
-  // created it.
-  std::vector<pid_t> soundThreads;
-  // Set up by Open before it reaches the server; stopped before the stream
-  // is freed.
-  std::unique_ptr<StallGuard> guard;
+  std::unique_ptr<pa_mainloop, MainloopFree> mainloop;
+  std::unique_ptr<pa_context, ContextRelease> context;
+  // Empty until Open has created it.
+  std::unique_ptr<pa_stream, StreamRelease> stream;
+  // Bytes written to the stream since it opened, silence included.
+  uint64_t written = 0;
+  // Counts what the server has sent: answers, requests for audio, changes
+  // of state. A wait in which it stays still for resident::kMaxLatencyUsec
+  // gives up.
+  uint64_t progress = 0;
+  // Set when the server moved the stream off the announcement sink: the
+  // code the next call fails with.
+  int failure = 0;
+  // The newest timing answer, and whether the one asked for has come.
+  TimingAnswer timing;
+  bool answered = false;
 
-  // Connects to the default server, creates the playback stream and plays
-  // silence on it until its latency holds steady, 1.5 s at least and 10 s
-  // at most, so that the first clip's drain rests on a settled figure.
-  // Returns false, after writing "TTS output open: ..." to standard error,
-  // when the server or the sink cannot be reached or the stream fails
-  // meanwhile. Does not return when the server leaves a call unanswered for
-  // longer than resident::kMaxLatencyUsec: the process then ends with
-  // status 1 after "TTS output open: Timeout".
+  // Connects to the default server, checks that it has the announcement
+  // sink, creates the playback stream on it and asks the stream's timing
+  // once. Returns false, after writing "TTS output open: ..." to standard
+  // error, when the server or the sink cannot be reached, the stream fails
+  // or plays elsewhere, or the server gives nothing for
+  // resident::kMaxLatencyUsec ("Timeout").
   bool Open();
 
-  // Blocks until the buffer is accepted. Returns false on failure with the
-  // library's code in *error. Does not return when the server has taken
-  // nothing for longer than resident::kMaxLatencyUsec: the process then
-  // ends with status 1 after "TTS output write: Timeout".
+  // Blocks until the buffer is accepted. Returns false with the library's
+  // code in *error when the stream failed, and with PA_ERR_TIMEOUT when the
+  // server asked for nothing for resident::kMaxLatencyUsec.
   bool Write(const void* data, size_t bytes, int* error);
 
-  // Returns the stream latency in microseconds, or UINT64_MAX with the code
-  // in *error when the query fails. A latency above resident::kMaxLatencyUsec
-  // that the library reported no error for comes with PA_ERR_TIMEOUT, the
-  // code of a server that stopped answering. Does not return when the server
-  // leaves the query unanswered for longer than resident::kMaxLatencyUsec:
-  // the process then ends with status 1 after "TTS output latency
-  // unavailable: Timeout".
+  // Asks the server for the stream's timing and returns the latency of the
+  // last byte written before the call, in microseconds; while the answer is
+  // on its way, the stream is kept fed with silence. Returns UINT64_MAX with
+  // the code in *error when the stream failed or the answer did not come
+  // within resident::kMaxLatencyUsec (PA_ERR_TIMEOUT); a latency above that
+  // comes with PA_ERR_TIMEOUT too.
   uint64_t Latency(int* error);
 
   // Returns the library's text for an error code.
   const char* ErrorText(int error) const;
 
-  // Called on the loop's thread: runs it and the library's threads
-  // real-time while a clip plays and at normal priority otherwise, where
-  // the system grants real-time scheduling; without the privilege nothing
-  // changes. Never fails.
+  // Called on the loop's thread: runs it real-time while a clip plays and at
+  // normal priority otherwise, where the system grants real-time scheduling;
+  // without the privilege nothing changes. Never fails.
   void Playing(bool playing);
 };

@@ -143,10 +143,10 @@ bool PrivateServer::Stall(Clock::duration stall) const {
   return !pids.empty() && support::Stall(pids, stall);
 }
 
-int PrivateServer::Pactl(const std::vector<std::string>& args) const {
+Finished PrivateServer::Pactl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/usr/bin/pactl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunToEnd(argv, Environment()).status;
+  return RunToEnd(argv, Environment());
 }
 
 }  // namespace support

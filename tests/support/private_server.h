@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace support {
 
 // Returns a new directory under parent; empty when it cannot be made.
@@ -60,8 +62,8 @@ struct PrivateServer {
   // Returns false when the server has no process or one could not be
   // stopped.
   bool Stall(std::chrono::steady_clock::duration stall) const;
-  // Runs pactl against the server; returns its exit status.
-  int Pactl(const std::vector<std::string>& args) const;
+  // Runs pactl against the server to its end.
+  Finished Pactl(const std::vector<std::string>& args) const;
 };
 
 }  // namespace support

@@ -1,55 +1,45 @@
-// PulseOutput's latency query with the library's answer replaced: no server
-// here reports a stream latency above the 2 s the player accepts (PulseAudio
-// refuses such a tunnel latency, and PipeWire's loopback delay does not show
-// in its streams' latency), so this executable defines the one library call
-// the query makes, and the linker takes it in place of the library's.
+// The latency the player's drain rests on, from one timing answer of the
+// server: what of the stream the server has not read, its sink's latency,
+// and the time since the answer.
 #include <gtest/gtest.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 
-#include <memory>
+#include <chrono>
 
 #include "pulse_output.h"
-#include "resident.h"
 
 namespace {
 
-// The answer the next query gets: a latency, and the code the library sets.
-struct Answer {
-  pa_usec_t latency = 0;
-  int error = 0;  // 0: the library leaves the error variable as it is
-};
-Answer answer;
+using std::chrono::microseconds;
 
-}  // namespace
+constexpr int64_t kBytesPerMs = 192;  // 48 kHz stereo s16le
 
-pa_usec_t pa_simple_get_latency(pa_simple*, int* error) {
-  if (answer.error != 0) *error = answer.error;
-  return answer.latency;
-}
-
-namespace {
-
-// A latency the player cannot accept comes with the text of a timeout, the
-// one a write that waits too long ends with, unless the library said why.
-TEST(PulseOutputLatency, TooLateIsATimeoutUnlessTheLibraryNamesTheFailure) {
+TEST(LatencyAt, SinkLatencyPlusWhatIsUnreadLessTheTimeSinceTheAnswer) {
+  const auto arrived = std::chrono::steady_clock::now();
   const struct {
-    Answer answer;
-    const char* text;
+    const char* what;
+    pa_usec_t sinkUsec;
+    int64_t readIndex;
+    bool playing;
+    uint64_t written;
+    microseconds since;
+    uint64_t latency;
   } cases[] = {
-      {{resident::kMaxLatencyUsec, 0}, "OK"},
-      {{resident::kMaxLatencyUsec + 1, 0}, "Timeout"},
-      {{UINT64_MAX, 0}, "Timeout"},
-      {{UINT64_MAX, PA_ERR_CONNECTIONTERMINATED}, "Connection terminated"},
+      {"10 ms unread on a 30 ms sink", 30000, 100 * kBytesPerMs, true, 110 * kBytesPerMs, microseconds(0), 40000},
+      {"the answer 4 ms old", 30000, 100 * kBytesPerMs, true, 110 * kBytesPerMs, microseconds(4000), 36000},
+      {"a stream not playing stands still", 30000, 100 * kBytesPerMs, false, 110 * kBytesPerMs,
+       microseconds(4000), 40000},
+      {"the server read 5 ms past what was written", 30000, 105 * kBytesPerMs, true, 100 * kBytesPerMs,
+       microseconds(0), 25000},
+      {"read far past: long since heard", 30000, 200 * kBytesPerMs, true, 100 * kBytesPerMs, microseconds(0), 0},
+      {"an old answer: long since heard", 30000, 100 * kBytesPerMs, true, 110 * kBytesPerMs,
+       microseconds(50000), 0},
+      {"nothing written yet", 0, 0, true, 0, microseconds(0), 0},
+      {"above the 2 s the player accepts", 1995000, 0, true, 10 * kBytesPerMs, microseconds(0), 2005000},
   };
-  PulseOutput output;  // no stream: the query never reaches the library
-  output.guard = std::make_unique<StallGuard>();
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "latency " << c.answer.latency << " error " << c.answer.error);
-    answer = c.answer;
-    int error = -1;
-    EXPECT_EQ(output.Latency(&error), c.answer.latency);
-    EXPECT_STREQ(output.ErrorText(error), c.text);
+    SCOPED_TRACE(c.what);
+    const TimingAnswer answer{c.sinkUsec, c.readIndex, c.playing, arrived};
+    EXPECT_EQ(LatencyAt(answer, c.written, arrived + c.since), c.latency);
   }
 }
 

@@ -214,7 +214,7 @@ TEST_P(LostRoom, OthersPlayOnAndThePlayerDoesNotHang) {
   // combined sink takes it up by its name. Its latency changes with the new
   // output: a clip played at that moment lost its first 35 ms in every room
   // (1 run in 10 without this wait), as a stream does when its sink adjusts.
-  ASSERT_EQ(station.Pactl({"load-module", "module-tunnel-sink", tunnel}), 0);
+  ASSERT_EQ(station.Pactl({"load-module", "module-tunnel-sink", tunnel}).status, 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // A player that ended is started again, as its controlling application
   // would.

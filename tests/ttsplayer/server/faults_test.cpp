@@ -272,6 +272,74 @@ TEST(ServerFrozenAtStart, PlayerEndsWithStatusOneAndTheOpenMessage) {
   std::printf("player ended %.0f ms after it started: %s", Milliseconds(waited), finished.errors.c_str());
 }
 
+// The first field of the line of `listing` (pactl's short form) whose other
+// fields hold `word`; empty when none does.
+std::string IndexWith(const std::string& listing, const std::string& word) {
+  size_t start = 0;
+  while (start < listing.size()) {
+    const size_t end = std::min(listing.find('\n', start), listing.size());
+    const std::string line = listing.substr(start, end - start);
+    if (line.find(word) != std::string::npos) return line.substr(0, line.find('\t'));
+    start = end + 1;
+  }
+  return "";
+}
+
+// The player's stream must play on the announcement sink or not at all: on
+// another sink its clips go where nobody listens for them, and "completed"
+// rests on that sink's latency. With a second sink standing by, where a
+// server would put the stream, the announcement sink goes away while a clip
+// plays, or the stream is moved off it: the player ends with the write
+// message and status 1, or (a move the server refused) plays on where it
+// was and completes the clip.
+enum class Departure { kSinkUnloaded, kStreamMoved };
+
+class StreamLeavesTheSink : public testing::TestWithParam<Departure> {};
+
+TEST_P(StreamLeavesTheSink, PlayerEndsWithTheWriteMessageOrStays) {
+  FaultServer server;
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(server.Pactl({"load-module", "module-null-sink", "sink_name=standby", "format=s16le", "rate=48000",
+                          "channels=2"}).status, 0);
+  Child player;
+  ASSERT_NO_FATAL_FAILURE(StartPlayer(player, server));
+  ASSERT_NO_FATAL_FAILURE(LoadAndPlay(player, 4, 96000));
+  std::this_thread::sleep_for(milliseconds(300));
+  Finished pactl;
+  if (GetParam() == Departure::kSinkUnloaded) {
+    const std::string module =
+        IndexWith(server.Pactl({"list", "short", "modules"}).output, "sink_name=talvenor_announcement");
+    ASSERT_FALSE(module.empty());
+    pactl = server.Pactl({"unload-module", module});
+    ASSERT_EQ(pactl.status, 0) << pactl.errors;
+  } else {
+    const std::string input = IndexWith(server.Pactl({"list", "short", "sink-inputs"}).output, "\t");
+    ASSERT_FALSE(input.empty());
+    pactl = server.Pactl({"move-sink-input", input, "standby"});
+  }
+  if (pactl.status != 0) {
+    std::printf("the server refused the move: %s", pactl.errors.c_str());
+    EXPECT_EQ(NextLine(player), EventText("completed", 4));
+    const Finished finished = Finish(player);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.errors, "");
+    return;
+  }
+  // The command stream stays open: its end would let the player leave with
+  // status 0.
+  const Finished finished = Wait(player);
+  std::printf("the player ended with: %s", finished.errors.c_str());
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.output, "");
+  EXPECT_PRED1(IsWriteFailure, finished.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, StreamLeavesTheSink,
+                         testing::Values(Departure::kSinkUnloaded, Departure::kStreamMoved),
+                         [](const testing::TestParamInfo<Departure>& info) {
+                           return info.param == Departure::kSinkUnloaded ? "SinkUnloaded" : "StreamMoved";
+                         });
+
 TEST(EventReaderGone, PlayerGoesOnAndEndsWithStatusZero) {
   FaultServer server;
   ASSERT_TRUE(server.Start());

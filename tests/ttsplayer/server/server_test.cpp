@@ -212,6 +212,44 @@ TEST(SharedServer, StopFadesAtChunkBoundaryThenSilence) {
   });
 }
 
+// A player that is itself stopped for 3 s while a clip plays (a paused
+// virtual machine, a debugger, a machine swapping) goes on once it runs
+// again: its own pause is not the server's stall. The server may skip what
+// the player wrote late to catch up; the next clip plays whole.
+TEST(SharedServer, PlayerPausedMidClipGoesOn) {
+  const auto paused = CounterClip(4 * resident::kFrameRate);
+  const auto next = RampClip(12000);
+  ExpectHeardExactly([&](Heard& heard) {
+    Recorder recorder;
+    ASSERT_TRUE(StartRecording(recorder));
+    Child player;
+    StartPlaying(player, TTSPLAYER, InheritedEnvironment(), 1, paused);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ(kill(player.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(milliseconds(3000));
+    ASSERT_EQ(kill(player.pid, SIGCONT), 0);
+    ASSERT_EQ(NextLine(player), EventText("completed", 1));
+    ASSERT_TRUE(Send(player, resident::kLoad, 2, next));
+    ASSERT_EQ(NextLine(player), EventText("loaded", 2, next.size() / 2));
+    ASSERT_TRUE(Send(player, resident::kPlay, 2));
+    ASSERT_EQ(NextLine(player), EventText("completed", 2));
+    const Finished finished = Finish(player);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.errors, "");
+    const CounterHearing pausedHeard = Listen(recorder, 0, static_cast<int64_t>(paused.size() / 2), false);
+    const Recording recording = StopRecording(recorder);
+    std::printf("the clip the player paused in: %s, %lld of its %zu frames not heard%s\n",
+                Describe(pausedHeard).c_str(), static_cast<long long>(pausedHeard.lostFrames), paused.size() / 2,
+                kOverTcp ? ", over TCP" : "");
+    ASSERT_TRUE(pausedHeard.found);
+    // The next clip, from the end of what was heard of the first.
+    heard = Compare(next, std::vector<int16_t>(
+                              recording.samples.begin() + static_cast<ptrdiff_t>((pausedHeard.last + 1) * 2),
+                              recording.samples.end()));
+  });
+}
+
 TEST(SharedServer, EndOfInputGivesReadyOnly) {
   const Finished finished = RunToEnd({TTSPLAYER, "--resident"}, InheritedEnvironment());
   EXPECT_EQ(finished.status, 0);
@@ -274,53 +312,39 @@ TEST(SharedServer, ClipMemoryGoesBackAfterCompleted) {
 }
 
 // Scheduling policy of each thread of a process, by role: "loop" (the
-// process's first thread), "library" (the sound library names its thread
-// "threaded-ml") or "other".
+// process's first thread, which feeds the stream) or "other".
 std::vector<std::pair<std::string, int>> ThreadPolicies(pid_t pid) {
   std::vector<std::pair<std::string, int>> policies;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& task : std::filesystem::directory_iterator(tasks)) {
     const pid_t tid = std::stoi(task.path().filename().string());
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    const std::string role = tid == pid ? "loop" : name == "threaded-ml" ? "library" : "other";
-    policies.emplace_back(role, sched_getscheduler(tid));
+    policies.emplace_back(tid == pid ? "loop" : "other", sched_getscheduler(tid));
   }
   return policies;
 }
-
-// ThreadSanitizer starts a thread of its own when the sound library starts
-// its thread, and the player cannot tell the two apart: the sanitizer's
-// then runs real-time too.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerThread = true;
-#else
-constexpr bool kSanitizerThread = false;
-#endif
 
 // The roles of the threads running real-time, sorted.
 std::vector<std::string> RealTimeRoles(pid_t pid) {
   std::vector<std::string> roles;
   for (const auto& [role, policy] : ThreadPolicies(pid)) {
-    if (policy == SCHED_RR && !(kSanitizerThread && role == "other")) roles.push_back(role);
+    if (policy == SCHED_RR) roles.push_back(role);
   }
   std::sort(roles.begin(), roles.end());
   return roles;
 }
 
-// With the privilege the loop and the sound library's thread run real-time
-// while a clip plays, and at normal priority while the player idles, before
-// and after; the reader (and any other thread) never does. Without the
-// privilege the player plays at normal priority.
-TEST(SharedServer, LoopAndLibraryRunRealTimeWhilePlayingWhereGranted) {
+// With the privilege the loop, the one thread that feeds the stream, runs
+// real-time while a clip plays, and at normal priority while the player
+// idles, before and after; the reader (and any other thread) never does.
+// Without the privilege the player plays at normal priority.
+TEST(SharedServer, LoopRunsRealTimeWhilePlayingWhereGranted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to be granted real-time scheduling";
   struct Case {
     std::vector<std::string> argv;
     std::vector<std::string> whilePlaying;
   };
   const Case cases[] = {
-      {{TTSPLAYER, "--resident"}, {"library", "loop"}},
+      {{TTSPLAYER, "--resident"}, {"loop"}},
       {{"/usr/bin/setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", TTSPLAYER,
         "--resident"},
        {}},

@@ -452,7 +452,7 @@ TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupWasLoadedWith) {
   };
   ExpectHeardExactly([&](Heard& heard) { heardOn(0, heard); });
 
-  ASSERT_EQ(server.Pactl({"set-default-sink", "speakers_2"}), 0);
+  ASSERT_EQ(server.Pactl({"set-default-sink", "speakers_2"}).status, 0);
   // A server that moved the stream would have done so by now.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(StreamsOn(server, "speakers_2"), 0);
