@@ -14,11 +14,13 @@ session manager on a private session bus. scripts/sound-server.sh runs this.
       outputs virtual sound cards, --card-drift PPM runs them off
       (cards.py), --card-period MS sets the period a PulseAudio daemon
       drives them in (its default 25 ms). --without-shm has a PulseAudio
-      daemon take audio over its socket only. --tcp PORT|auto also serves
-      the native protocol on 127.0.0.1 (or --tcp-address), to peers that
-      present the server's cookie, HOME/.config/pulse/cookie of the
-      printed HOME (pipewire-pulse checks none, so there the address alone
-      keeps others out); the port goes to DIR/tcp-port.
+      daemon take audio over its socket only; --exit-idle-time SECONDS has
+      it end that long after its last client left (config: as its
+      daemon.conf says), where it otherwise stays up. --tcp PORT|auto
+      also serves the native protocol on 127.0.0.1 (or --tcp-address), to
+      peers that present the server's cookie, HOME/.config/pulse/cookie of
+      the printed HOME (pipewire-pulse checks none, so there the address
+      alone keeps others out); the port goes to DIR/tcp-port.
   sound-server.sh restart-room DIR K
       starts room K of the station in DIR again, on the same port.
   sound-server.sh stop DIR

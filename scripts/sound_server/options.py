@@ -11,7 +11,7 @@ import sys
 USAGE = """\
 usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
          [--setup single|zones (PulseAudio)] [--outputs NAME[,NAME...]] [--load FILE]
-         [--without-shm] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]
+         [--without-shm] [--exit-idle-time SECONDS|config] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]
          [--tunnel SERVER SINK [--tunnel-latency MS] [--tunnel-cookie FILE]]
          [--card-latency MS [--card-drift PPM] [--card-period MS]]
          [--setup rooms --rooms N [--room-server pulseaudio|pipewire] [--tunnel-latency MS]]
@@ -37,6 +37,9 @@ class Config:
     outputs: list[str] = dataclasses.field(default_factory=list)
     load: str | None = None
     shm: bool = True
+    # A PulseAudio daemon's exit-idle-time: seconds, -1 (never), or None to
+    # leave it to its daemon.conf.
+    exit_idle_time: int | None = -1
     tcp_port: str | None = None  # "auto" or a port
     tcp_address: str = "127.0.0.1"
     tunnel_server: str | None = None
@@ -119,6 +122,7 @@ OPTIONS = {
     "--card-latency": (1, _set("card_latency", lambda text: number(text, 0, 60000))),
     "--card-drift": (1, _set("card_drift", _drift)),
     "--card-period": (1, _set("card_period", lambda text: number(text, 1, 50))),
+    "--exit-idle-time": (1, _set("exit_idle_time", lambda text: None if text == "config" else number(text, 0, 86400))),
 }
 
 
@@ -157,6 +161,9 @@ def check(config: Config) -> None:
     # A PulseAudio daemon's cards only: PipeWire's follow its graph.
     cards_server = config.room_server if config.setup == "rooms" else config.server
     if "--card-period" in config.given and (config.card_latency is None or cards_server != "pulseaudio"):
+        raise Usage()
+    # A PulseAudio daemon's setting, of the server itself (not its rooms').
+    if "--exit-idle-time" in config.given and (config.server != "pulseaudio" or config.setup == "rooms"):
         raise Usage()
     # A tunnel is an announcement sink of this program's; it cannot be had
     # together with one from a file, or without one.

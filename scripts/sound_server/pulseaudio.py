@@ -34,9 +34,12 @@ def start(server: Server, outputs: list[str], load: str | None, env: dict) -> No
                                         period=period) + "\n")
     step = f"starting the PulseAudio daemon with {path} (its modules and default sink)"
     # No configuration of the machine's: only the script's modules, the
-    # cards' periods, and the daemon's defaults otherwise.
-    argv = ["pulseaudio", "-n", "-F", path, "--exit-idle-time=-1", "--daemonize=no", "--use-pid-file=no",
-            "--log-target=stderr"]
+    # cards' periods, and the daemon's defaults otherwise; it stays up while
+    # idle unless --exit-idle-time leaves that to a daemon.conf or says how
+    # long.
+    argv = ["pulseaudio", "-n", "-F", path, "--daemonize=no", "--use-pid-file=no", "--log-target=stderr"]
+    if server.config.exit_idle_time is not None:
+        argv.append(f"--exit-idle-time={server.config.exit_idle_time}")
     if not server.config.shm:
         argv.append("--disable-shm=yes")
     record_protocol_server(server, spawn(server, step, "server", argv, env))

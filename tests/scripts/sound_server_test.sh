@@ -296,6 +296,9 @@ option-values)
   expect_refused --setup single --card-latency 30 --card-period 0
   expect_refused --setup single --card-period 10
   expect_refused --server pipewire --outputs speakers --card-latency 30 --card-period 10
+  expect_refused --exit-idle-time "$injection"
+  expect_refused --exit-idle-time -1
+  expect_refused --server pipewire --exit-idle-time 20
   expect_refused --tcp "$injection"
   expect_refused --tcp 65536
   expect_refused --tcp auto --tcp-address "$injection"
