@@ -38,12 +38,15 @@ lintian --fail-on error,warning --info "$deb" >"$work/lintian.log" 2>&1 ||
   fail "lintian reports errors or warnings" "$work/lintian.log"
 
 phase "the package's files"
-# The programs, their pages, the documentation and every sink configuration
-# of the tree: nothing from the tests or the benchmarks.
+# The programs, their pages, the documentation, the station tools' shared
+# part and every sink configuration of the tree: nothing from the tests or
+# the benchmarks.
 {
   printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play ./usr/bin/talvenor-offer-sink \
+    ./usr/bin/talvenor-check ./usr/share/talvenor/station.sh \
     ./usr/share/man/man1/pcmscan.1.gz ./usr/share/man/man1/ttsplayer.1.gz \
     ./usr/share/man/man1/talvenor-play.1.gz ./usr/share/man/man1/talvenor-offer-sink.1.gz \
+    ./usr/share/man/man1/talvenor-check.1.gz \
     ./usr/share/doc/talvenor-audio/README.md.gz ./usr/share/doc/talvenor-audio/changelog.gz \
     ./usr/share/doc/talvenor-audio/copyright
   git -C "$src" ls-files --cached --others --exclude-standard config |
@@ -59,7 +62,7 @@ phase "the configurations as in the tree"
 # can take.
 mkdir "$work/files"
 dpkg-deb --fsys-tarfile "$deb" | tar -C "$work/files" -x ./usr/share/talvenor
-diff -r "$src/config" "$work/files/usr/share/talvenor" >"$work/config.diff" ||
+diff -r -x station.sh "$src/config" "$work/files/usr/share/talvenor" >"$work/config.diff" ||
   fail "the package's configurations differ from the tree's" "$work/config.diff"
 
 phase "a pristine minbase $suite root"
