@@ -1,14 +1,18 @@
 #!/bin/bash
-# Speaks a sample announcement through ttsplayer on a private PulseAudio
-# server set up as a station's is: the shipped announcement sink (config/)
-# forwards to the default output, here a null sink "speakers" standing in
-# for the machine's speakers. Records what reached the speakers into
+# Speaks a sample announcement through ttsplayer on a private sound server
+# set up as a station's is: the shipped announcement sink (config/) forwards
+# to the default output, here a null sink "speakers" standing in for the
+# machine's speakers. Records what reached the speakers into
 # out/announcement.wav. Installs what is missing and builds first. Prints
 # one line per step; the tools' own output goes to out/demo.log.
-#   scripts/demo.sh
+#   scripts/demo.sh [pulseaudio|pipewire]     (default: pulseaudio)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -eq 0 ] || { echo "usage: scripts/demo.sh" >&2; exit 2; }
+sound_server=${1:-pulseaudio}
+case "$#:$sound_server" in
+  [01]:pulseaudio|[01]:pipewire) ;;
+  *) echo "usage: scripts/demo.sh [pulseaudio|pipewire]" >&2; exit 2 ;;
+esac
 build=${BUILD_DIR:-$root/build}
 out=$root/out
 text="Attention please. The train to Talvenor departs from platform two."
@@ -52,7 +56,7 @@ step "Starting a private sound server with the shipped sink on stand-in speakers
 # The speakers' monitor is recorded while the player comes and goes, which
 # over shared memory can abort PulseAudio (16 now and then, 17 often; see
 # tests/ttsplayer/server/CMakeLists.txt): audio goes over the socket.
-server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server pulseaudio \
+server_env=$(quiet_stdout "$root/scripts/sound-server.sh" start "$server" --server "$sound_server" \
   --setup single --without-shm)
 eval "$server_env"
 

@@ -10,7 +10,7 @@ import sys
 
 USAGE = """\
 usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
-         [--setup single|zones (PulseAudio)] [--outputs NAME[,NAME...]] [--load FILE]
+         [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]
          [--without-shm] [--exit-idle-time SECONDS|config] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]
          [--tunnel SERVER SINK [--tunnel-latency MS] [--tunnel-cookie FILE]]
          [--card-latency MS [--card-drift PPM] [--card-period MS]]
@@ -154,9 +154,6 @@ def check(config: Config) -> None:
     if config.setup == "rooms" and (config.tunnel_server or not config.sink or config.outputs or config.load):
         raise Usage()
     if config.load is not None and not os.path.isfile(config.load):
-        raise Usage()
-    # The shipped one-output and zones files are PulseAudio's.
-    if config.setup in ("single", "zones") and config.server != "pulseaudio":
         raise Usage()
     # A PulseAudio daemon's cards only: PipeWire's follow its graph.
     cards_server = config.room_server if config.setup == "rooms" else config.server

@@ -5,8 +5,8 @@ Each is a function that returns a Setup; rooms.setup is the station's.
 Without --setup the announcement sink is a null sink of this program's
 (--tunnel: a tunnel to another server's sink), unless --outputs adds
 stand-in outputs, the first the default one, and leaves the announcement
-sink to the file --load names. --setup single and zones (PulseAudio only)
-load the shipped files of config/ (or of TALVENOR_CONFIG_DIR, a build
+sink to the file --load names. --setup single and zones load the shipped
+files of config/ for the server's kind (or of TALVENOR_CONFIG_DIR, a build
 tree's config/, as installed) on their stand-in outputs."""
 import dataclasses
 import os
@@ -49,9 +49,10 @@ def kind_file(server: Server) -> str:
     return "pulseaudio.pa" if server.config.server == "pulseaudio" else "pipewire-pulse.pa"
 
 
-def shipped(name: str) -> str:
+def shipped(server: Server, name: str) -> str:
     config = os.environ.get("TALVENOR_CONFIG_DIR") or str(ROOT / "config")
-    return os.path.join(config, "pulseaudio", f"{name}.pa")
+    extension = "pa" if server.config.server == "pulseaudio" else "conf"
+    return os.path.join(config, server.config.server, f"{name}.{extension}")
 
 
 def own_sink(server: Server) -> list[str]:
@@ -80,11 +81,11 @@ def plain(server: Server) -> Setup:
 def single(server: Server) -> Setup:
     """talvenor-announcement on "speakers" (and "speakers_2", not the
     default)."""
-    return Setup(outputs=["speakers", "speakers_2"], load=shipped("talvenor-announcement"),
+    return Setup(outputs=["speakers", "speakers_2"], load=shipped(server, "talvenor-announcement"),
                  sink=server.config.sink)
 
 
 def zones(server: Server) -> Setup:
     """talvenor-announcement-zones on "platform_1" and "platform_2"."""
-    return Setup(outputs=["platform_1", "platform_2"], load=shipped("talvenor-announcement-zones"),
+    return Setup(outputs=["platform_1", "platform_2"], load=shipped(server, "talvenor-announcement-zones"),
                  sink=server.config.sink, offer_on="talvenor_zones")

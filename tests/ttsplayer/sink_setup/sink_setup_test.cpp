@@ -1,12 +1,10 @@
-// The announcement sink as a station sets it up: the shipped files (all of
-// them PulseAudio's) loaded by a private server exactly as a user loads
-// them, with null sinks or virtual sound cards standing in for the
-// machine's outputs. Each test starts its own server of the kind
-// TALVENOR_SOUND_SERVER names, records the stand-ins' monitors or reads what
-// left the cards while the real ttsplayer plays, and checks that the clip
-// arrives whole at every output and that "completed" never comes before the
-// clip's end got there. On PipeWire only the plain sink, the virtual cards
-// and the refusal to offer a setup run.
+// The announcement sink as a station sets it up: the shipped files loaded
+// by a private server exactly as a user loads them, with null sinks or
+// virtual sound cards standing in for the machine's outputs. Each test
+// starts its own server of the kind TALVENOR_SOUND_SERVER names, records
+// the stand-ins' monitors or reads what left the cards while the real
+// ttsplayer plays, and checks that the clip arrives whole at every output
+// and that "completed" never comes before the clip's end got there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -104,6 +102,28 @@ void PlayAndRecord(const SetupServer& server, Child& player, uint32_t id,
   playback.recordings = StopRecordings(heard, quiet);
 }
 
+// Whether this machine's PipeWire has its combined sink report its outputs'
+// latency (0.3.71 on), so that the zones setup is offered on it. Asked of
+// the installed PipeWire, as the station's start asks the running one.
+bool PipewireCombinesLatency() {
+  static const bool combines = [] {
+    const Finished version = RunToEnd({"pipewire", "--version"}, InheritedEnvironment());
+    const size_t at = version.output.find("libpipewire ");
+    int major = 0, minor = 0, micro = 0;
+    if (at == std::string::npos ||
+        std::sscanf(version.output.c_str() + at, "libpipewire %d.%d.%d", &major, &minor, &micro) != 3) {
+      return false;
+    }
+    return std::make_tuple(major, minor, micro) >= std::make_tuple(0, 3, 71);
+  }();
+  return combines;
+}
+
+// Whether the server at hand offers the zones setup (see Zones below).
+bool ZonesOffered() { return ServerKind() == "pulseaudio" || PipewireCombinesLatency(); }
+
+std::string Extension() { return ServerKind() == "pulseaudio" ? ".pa" : ".conf"; }
+
 struct SinkSetup {
   const char* name;
   std::vector<std::string> options;  // of the server script
@@ -126,7 +146,7 @@ constexpr auto kArrivalResolution = milliseconds(10);
 
 // Outputs whose first frames arrive further apart than the recordings can
 // tell are out of step: one of them lost sound to a dropout. Outputs in
-// step measure 1 to 5 ms apart.
+// step measure 1 to 5 ms apart on PulseAudio and 1 to 9 ms on PipeWire.
 constexpr auto kInStep = kArrivalResolution;
 
 // One playback as its outputs heard it: whole everywhere and in step, and
@@ -174,6 +194,7 @@ Heard HeardInStepAndBeforeCompleted(const std::vector<std::string>& outputs, con
 // tests use is the baseline of the printed start delay and margin.
 TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   const SinkSetup& setup = GetParam();
+  if (setup.name == std::string("zones") && !ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   // Before the server starts (process.h says why). A combined sink's
   // server, its outputs' threads and its start starved each other on one
   // CPU, so that setup runs where the scheduler puts it.
@@ -199,8 +220,8 @@ TEST_P(EveryOutput, ClipArrivesWholeAndCompletedAfterIt) {
   });
 }
 
-// The plain sink runs on both servers, the shipped setups on PulseAudio
-// (CMakeLists.txt).
+// Listed alike for both servers (CTest lists them once, with no server
+// chosen); zones run where the server at hand offers them (see Zones below).
 std::vector<SinkSetup> SinkSetups() {
   return {{"direct", {}, {"talvenor_announcement"}, ""},
           {"single", {"--setup", "single"}, {"speakers"}, ""},
@@ -325,6 +346,7 @@ class AtTheCards : public testing::TestWithParam<CardCase> {};
 
 TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   const CardCase& param = GetParam();
+  if (param.setup == std::string("zones") && !ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   SetupServer server;
   ASSERT_TRUE(server.Start({"--setup", param.setup, "--card-latency", std::to_string(param.latencyMs)}));
   Child player;
@@ -332,21 +354,24 @@ TEST_P(AtTheCards, CompletedAfterEveryClipLeftEveryCard) {
   if (HasFatalFailure()) return;
   const auto clip = ToneClip(kSeriesClipFrames);
   Series series;
-  PlayStalledSeries(player, server, clip, series);
+  PlaySeries(player, clip, kSeriesClips, kSeriesPause, series);
   if (HasFatalFailure()) return;
   std::vector<std::string> cards;
   for (const std::string& output : param.outputs) cards.push_back(server.dir + "/cards/" + output);
+  // PipeWire keeps a zone card on a clock of its own in step by resampling
+  // it as it goes, less tightly than PulseAudio's adjustments: up to 8 ms
+  // apart on Debian 13's 1.4.2.
+  const auto inStep = ServerKind() == "pipewire" && param.converts ? milliseconds(10) : milliseconds(5);
   ExpectSeriesHeardAtTheCards(cards, series, clip, !param.converts,
-                              series.completed.back() + milliseconds(param.latencyMs + 300));
+                              series.completed.back() + milliseconds(param.latencyMs + 300), inStep);
 }
 
-// libpulse times a new stream from one answer of the server, the first once
-// the stream plays, and corrects that estimate only over the following
-// seconds. A server that answers that request late, as when it stalls while
-// the player starts, leaves the player's latency figure low by about as
-// much for a second, and then high for seconds. Each player here plays a few
-// clips as soon as it is ready, after the server stalled for 150 ms soon
-// after it was started, at a slightly different moment for each.
+// A server held up just as the player starts (busy with the sinks it sets
+// up for the new stream, or stalled with the machine): an estimate of the
+// stream's timing started from one late answer would run low for a second
+// and high for seconds. Each player here plays a few clips as soon as it is
+// ready, after the server stalled for 150 ms soon after it was started, at
+// a slightly different moment for each; none may complete early.
 TEST(BusyStart, NoClipCompletesEarlyAfterTheServerStalledAsThePlayerStarted) {
   static constexpr auto kStall = milliseconds(150);
   // The card ran dry in the stall and plays again a moment later.
@@ -374,8 +399,13 @@ TEST(BusyStart, NoClipCompletesEarlyAfterTheServerStalledAsThePlayerStarted) {
                               series.completed.back() + milliseconds(400));
 }
 
-// Each shipped setup with cards of each latency; the combined sink of the
-// zones resamples.
+// Each shipped setup with cards of each latency, as the server at hand
+// treats it: PulseAudio's combined sink resamples; PipeWire resamples for
+// the zone cards that do not drive the graph (each card runs on a clock of
+// its own), and offers zones only where its combined sink reports their
+// latency.
+// The cases are listed alike for both servers: CTest lists them once, with
+// no server chosen.
 std::vector<CardCase> CardCases() {
   std::vector<CardCase> cases;
   for (int latencyMs : {0, 30, 100}) {
@@ -386,6 +416,19 @@ std::vector<CardCase> CardCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, AtTheCards, testing::ValuesIn(CardCases()), CardCaseName);
+
+// Where PipeWire's combined sink does not report its outputs' latency, the
+// zones setup is not offered: the station's start says why and makes no
+// announcement sink, rather than one whose "completed" comes early.
+TEST(Zones, NotOfferedWhereTheCombinedSinkHidesTheOutputsLatency) {
+  if (ZonesOffered()) GTEST_SKIP() << "zones are offered here";
+  SetupServer server;
+  const Finished start = RunToEnd({SOUND_SERVER_SCRIPT, "start", server.dir, "--setup", "zones"},
+                                  InheritedEnvironment(), std::chrono::seconds(60));
+  EXPECT_NE(start.status, 0);
+  EXPECT_NE(start.errors.find("0.3.71"), std::string::npos) << start.errors;
+}
+
 
 // Returns how many streams play on the sink named sink; -1 when the server
 // cannot be asked or has no such sink.
@@ -415,23 +458,26 @@ int StreamsOn(const SetupServer& server, const std::string& sink) {
   return streams;
 }
 
-// On PipeWire the station's start offers no announcement sink and says
-// why: after a stall of the server "completed" comes early there, as much as
-// the stall lasted, for seconds (docs/server-faults.md).
-TEST(OfferSink, RefusesPipeWire) {
+// Rooms are PulseAudio's: pipewire-pulse checks no cookie, so a PipeWire
+// server cannot be a room, and the station's start offers no announcement
+// sink on a PipeWire station's combined sink either.
+TEST(Rooms, NotOfferedOnPipeWire) {
+  if (ServerKind() != "pipewire") GTEST_SKIP() << "rooms are offered on PulseAudio";
   SetupServer server;
-  ASSERT_TRUE(server.Start({"--outputs", "platform_1"}));
-  const Finished offer = RunToEnd({OFFER_SINK, "platform_1"}, server.Environment());
+  ASSERT_TRUE(server.Start({"--outputs", "talvenor_rooms"}));
+  const Finished offer = RunToEnd({OFFER_SINK, "talvenor_rooms"}, server.Environment());
   EXPECT_EQ(offer.status, 1);
-  EXPECT_NE(offer.errors.find("the announcement setups need PulseAudio"), std::string::npos) << offer.errors;
+  EXPECT_NE(offer.errors.find("talvenor-offer-sink: "), std::string::npos) << offer.errors;
   EXPECT_EQ(StreamsOn(server, "talvenor_announcement"), -1) << "an announcement sink was offered";
 }
 
 // The default output changes while the player runs: a second stand-in
-// becomes the default. PulseAudio's stock modules cannot follow it without
-// hiding the forwarding's delay from the player, so the shipped setup stays
-// on the output it was loaded with, and so does the next clip.
-TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupWasLoadedWith) {
+// becomes the default. On PipeWire the setup follows it and the next clip
+// plays there; PulseAudio's stock modules cannot follow it without hiding
+// the forwarding's delay from the player, so the shipped setup stays on the
+// output it was loaded with.
+TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupFollows) {
+  const bool follows = ServerKind() == "pipewire";
   KeepToTheSoundCpu();  // before the server starts (process.h says why)
   SetupServer server;
   ASSERT_TRUE(StartRecordedServer(server, {"--setup", "single"}));
@@ -453,10 +499,13 @@ TEST(SingleOutput, NextClipPlaysOnTheOutputTheSetupWasLoadedWith) {
   ExpectHeardExactly([&](Heard& heard) { heardOn(0, heard); });
 
   ASSERT_EQ(server.Pactl({"set-default-sink", "speakers_2"}).status, 0);
-  // A server that moved the stream would have done so by now.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(StreamsOn(server, "speakers_2"), 0);
-  ExpectHeardExactly([&](Heard& heard) { heardOn(0, heard); });
+  // The session manager moves streams a moment after the change.
+  const auto deadline = Clock::now() + std::chrono::seconds(follows ? 10 : 1);
+  while (StreamsOn(server, "speakers_2") == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(StreamsOn(server, "speakers_2"), follows ? 1 : 0);
+  ExpectHeardExactly([&](Heard& heard) { heardOn(follows ? 1 : 0, heard); });
 }
 
 // A forwarding whose delay the announcement sink does not report: the
@@ -466,7 +515,7 @@ constexpr auto kAddedDelay = milliseconds(300);
 
 std::vector<std::string> DelayedForwardingOptions() {
   return {"--outputs", "speakers,speakers_2", "--load",
-          std::string(FIXTURE_DIR) + "/delayed-forwarding.pa"};
+          std::string(FIXTURE_DIR) + "/delayed-forwarding" + Extension()};
 }
 
 // Judges samples heard through the delayed forwarding: the clip's sound
@@ -522,8 +571,8 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
   Child player;
   StartPlayer(server, player);
   if (HasFatalFailure()) return;
-  // The loopback starts delaying a moment after the player's stream has
-  // started; a clip played before then goes through partly undelayed.
+  // PipeWire's loopback starts delaying a moment after the player's stream
+  // is linked; a clip played before then goes through partly undelayed.
   std::this_thread::sleep_for(kSettle);
   const auto clip = ToneClip(24123);
   uint32_t id = 0;
@@ -552,6 +601,7 @@ TEST(DelayedForwarding, CompletedComesBeforeTheClipLeftTheCard) {
 // so the ten minutes are two clips of five, back to back. Registered only
 // with -DLONG_TESTS=ON (label long).
 TEST(LongRun, ZoneCardsOfDifferentClocksStayInStep) {
+  if (!ZonesOffered()) GTEST_SKIP() << "zones are not offered here";
   constexpr size_t kClipFrames = 300 * resident::kFrameRate;
   constexpr size_t kMarkEvery = 10 * resident::kFrameRate;
   constexpr size_t kMarkFrames = resident::kFrameRate / 100;
