@@ -240,7 +240,7 @@ pulseaudio-virtual-cards-start-stop)
 pipewire-virtual-cards-start-stop)
   expect_start_and_stop --server pipewire --outputs speakers,speakers_2 --card-latency 30 --card-drift 100 ;;
 pipewire-start-stop)
-  expect_start_and_stop --server pipewire --tcp auto ;;
+  expect_start_and_stop --server pipewire --setup single --tcp auto ;;
 stop-spares-another-process)
   # The keeper dies and its pid goes to another process: stop must leave
   # that one alone.
@@ -288,9 +288,6 @@ option-values)
   injection='1+PATH[$(touch injected)]'
   expect_refused --card-latency 30ms
   expect_refused --setup zones --card-latency "$injection"
-  # The shipped setups are PulseAudio's.
-  expect_refused --server pipewire --setup single
-  expect_refused --server pipewire --setup zones
   expect_refused --setup single --card-latency 30 --card-drift "$injection"
   expect_refused --setup single --card-latency 30 --card-period "$injection"
   expect_refused --setup single --card-latency 30 --card-period 0
