@@ -27,9 +27,9 @@ The player's side of it (`man ttsplayer` has it all):
     stereo s16le PCM follows it. Anything malformed ends the player.
   - Events come back on its standard output, one JSON line each, e.g.
     {"event":"loaded","id":7,"frames":24000}: "ready" once its sound output
-    is open and its latency steady, "loaded", "busy" (a LOAD refused while a
-    clip plays), "invalid" (a PLAY refused), "completed" (the clip has been
-    heard, or faded out after a STOP; the two look alike).
+    is open, "loaded", "busy" (a LOAD refused while a clip plays), "invalid"
+    (a PLAY refused), "completed" (the clip has been heard, or faded out
+    after a STOP; the two look alike).
   - It exits with status 0 when its input ends (a playing clip is cut off
     then, so wait for "completed" first), 1 when its sound output failed,
     with one line on standard error that says why, and 2 for a wrong
@@ -361,11 +361,9 @@ def play_files(paths, program, timeout, restarts):
 def main():
     parser = argparse.ArgumentParser(description="Plays WAV files through a resident ttsplayer.")
     parser.add_argument("--player", default="ttsplayer", help="the player (default: ttsplayer from PATH)")
-    # The player says "ready" once its stream's latency holds steady, which
-    # it waits up to 10 s for.
-    parser.add_argument("--timeout", type=float, default=15.0,
+    parser.add_argument("--timeout", type=float, default=10.0,
                         help='seconds to wait for "ready", "loaded", and for "completed" beyond the '
-                             "file's length (default: 15)")
+                             "file's length (default: 10)")
     parser.add_argument("--restarts", type=int, default=DEFAULT_RESTARTS,
                         help="restarts of a failing player in a row before giving up "
                              f"(default: {DEFAULT_RESTARTS})")

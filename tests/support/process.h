@@ -23,10 +23,8 @@ inline double Milliseconds(Clock::duration d) { return std::chrono::duration<dou
 // it: the monitor recorder's, and the main threads of private servers.
 constexpr int kRealTimePriority = 10;
 
-// How long a test waits for a child's line or end before calling it hung:
-// a player says "ready" up to 10 s after it starts, once its latency holds
-// steady.
-constexpr auto kHangGuard = std::chrono::seconds(15);
+// How long a test waits for a child's line or end before calling it hung.
+constexpr auto kHangGuard = std::chrono::seconds(10);
 
 // Keeps this process, and every thread and child it starts from now on, to
 // one CPU: the last it may use, where the shared servers' fixtures start
