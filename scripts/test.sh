@@ -44,17 +44,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1:exitcode=66
 
 # The benchmark measures speed, which a sanitizer build does not have; the
-# scripts' tests run no code of the build; the series at the virtual cards
-# (cards-<server>) judge when sound leaves a card and run the player's code
-# that the other player tests run too. The player's code and its client
-# library run alike on either server and transport, so the sanitizers take
-# PulseAudio's over its socket and leave PipeWire's, TCP's and the rooms'
-# (a combined sink over tunnels, on the same socket) to the plain suite, as
-# the example controller's (a Python program around the same player).
+# scripts' and the station tools' tests run no code of the build; the series
+# at the virtual cards (cards-<server>) judge when sound leaves a card and
+# run the player's code that the other player tests run too. The player's
+# code and its client library run alike on either server and transport, so
+# the sanitizers take PulseAudio's over its socket and leave PipeWire's,
+# TCP's and the rooms' (a combined sink over tunnels, on the same socket) to
+# the plain suite, as the example controller's (a Python program around the
+# same player).
 sanitized_skips='\.tcp\.|^rooms-|\.Controller$'
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined -DBENCHMARKS=OFF
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|cards|pipewire' \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|station|cards|pipewire' \
     -E "$sanitized_skips"
 }
 

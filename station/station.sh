@@ -147,7 +147,7 @@ the-combined-sinks-first-rate-adjustment|pulseaudio||combined|the combined sink'
 the-combined-sinks-latency-wraps|pulseaudio||rooms|the combined sink'"'"'s latency wraps after every room ran dry at once|when the player ends with "TTS output latency unavailable: Timeout", restart the station'"'"'s server while no announcement plays
 reloading-the-combined-sink|pulseaudio|17.0|combined|reloading the combined sink with a stream on it aborts the daemon|to add an output or a room, restart the server instead
 pipewire-after-a-stall|pipewire||any|after a stall of PipeWire, the client library'"'"'s latency runs short for seconds|none: the player asks the server for the latency itself
-pipewires-combine-stream-before-0371|pipewire|0.3.71|combined|PipeWire'"'"'s combine stream reports none of its outputs'"'"' latency|zones need PipeWire 0.3.71 or later, or PulseAudio
+pipewires-combine-stream-before-0371|pipewire|0.3.71|combined|PipeWire'"'"'s combine stream reports none of its outputs'"'"' latency|none: talvenor-offer-sink refuses zones there (zones need PipeWire 0.3.71 or later, or PulseAudio)
 pipewire-pulse-lets-every-peer-in|pipewire||tcp|pipewire-pulse checks no cookie and no address|serve no PipeWire on the network: rooms and far servers are PulseAudio
 tunnels-to-a-far-pulseaudio|pulseaudio||rooms|a tunnel to a far PulseAudio with the player'"'"'s queue skips audio|none: the shipped station file'"'"'s tunnels keep 20 ms in the rooms (latency_msec=20)
 the-client-librarys-waits|libpulse||any|the client library waits without limit|none: the player gives up after 2 s and its controller starts it again
