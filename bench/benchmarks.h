@@ -34,14 +34,19 @@ void BenchSoak(const Settings& settings, std::mt19937& random, Report& report);
 // 9: clip after clip at the virtual sound cards (settings.cards): PLAY to
 // the first sample out, "completed" against the last sample out of the
 // slowest card, the cards' skew and the player's latency queries, for the
-// player, the player before the mend and candidate rules, against pacat.
+// player, the player before (--before) and candidate variants, against
+// pacat.
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report);
 
-// 11: the player at the virtual cards in turns with itself, its server
-// stalled for a moment every second and a half in some turns: "completed"
-// against the last sample out of the slowest card, with and without, and
-// stalled with the server's latency asked afresh at each query.
+// 11: the player (and the player before, --before) at the virtual cards in
+// turns with itself, its server stalled for a moment every second and a
+// half in one of them: "completed" against the last sample out of the
+// slowest card, with and without.
 void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report);
+
+// 12: start to "ready" for the player (and the player before, --before),
+// against a `pactl info` round trip.
+void BenchReady(const Settings& settings, Report& report);
 
 // 10: a station feeding rooms (settings.station): the station daemon's CPU
 // and the bytes it sends each room, playing against idle.

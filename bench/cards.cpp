@@ -1,16 +1,15 @@
 // 9: clip after clip at the sound cards, as a station plays announcements:
-// the resident player (and, where given, the player as it was before its
-// drain was mended, and candidate drain rules) and a fresh pacat per clip
+// the resident player (and, where given, the player as it was at an earlier
+// commit, and candidate variants) and a fresh pacat per clip
 // take turns on the same server, a block of clips each, and the virtual
 // cards (tests/virtual_card) date every frame they let out. For each: how
 // soon a PLAY leaves the first card, and how "completed" (pacat's exit)
 // stands against the moment the clip's last frame left the slowest card;
 // for the players, how often they asked for the latency per clip and what
 // a query cost.
-// 11: the same player in turns with itself, its server stalled for a moment
-// now and then in some turns, as a busy or paused machine holds a server
-// up: how "completed" stands after a stall against without, and with the
-// server's own latency asked afresh.
+// 11: each player in turns with itself, its server stalled for a moment now
+// and then in one of its turns, as a busy or paused machine holds a server
+// up: how "completed" stands after a stall against without.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -88,7 +87,6 @@ struct Contender {
   std::vector<size_t> clips;
   bool failed = false;
   bool stalls = false;  // the server is stalled during its turns
-  bool fresh = false;   // its latency queries ask the server (latency_probe.c)
 };
 
 // The latency queries one player made while its clip i played.
@@ -141,9 +139,8 @@ Turns PlayInTurns(const Settings& settings, std::mt19937& random, const std::vec
       if (contender.failed) continue;
       std::unique_ptr<Player> player;
       if (!contender.program.empty()) {
-        std::vector<std::string> environment{"LD_PRELOAD=" + settings.probe,
-                                             "TALVENOR_LATENCY_LOG=" + contender.queryLog};
-        if (contender.fresh) environment.emplace_back("TALVENOR_LATENCY_FRESH=1");
+        const std::vector<std::string> environment{"LD_PRELOAD=" + settings.probe,
+                                                   "TALVENOR_LATENCY_LOG=" + contender.queryLog};
         player = StartPlayerAt(contender.program, environment);
         if (!player) {
           contender.failed = true;
@@ -250,14 +247,10 @@ void CardsUnreadable(const Settings& settings, const char* item, Report& report)
 void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& report) {
   const std::vector<int16_t> tone = support::ToneClip(12023);  // a quarter second, ending inside a chunk
   std::vector<Contender> contenders;
-  contenders.push_back({"player", settings.player, "", {}, false, false, false});
-  if (!settings.before.empty()) {
-    contenders.push_back({"before the mend", settings.before, "", {}, false, false, false});
-  }
-  for (const auto& [name, program] : settings.variants) {
-    contenders.push_back({name, program, "", {}, false, false, false});
-  }
-  contenders.push_back({"pacat", "", "", {}, false, false, false});
+  contenders.push_back({"player", settings.player, "", {}, false, false});
+  if (!settings.before.empty()) contenders.push_back({"before", settings.before, "", {}, false, false});
+  for (const auto& [name, program] : settings.variants) contenders.push_back({name, program, "", {}, false, false});
+  contenders.push_back({"pacat", "", "", {}, false, false});
   const Turns turns = PlayInTurns(settings, random, tone, contenders);
   if (!Measurable(settings, "9", contenders, turns, report)) return;
   const std::optional<std::vector<Timed>> measured = TimeAtTheCards(settings, tone, contenders, turns);
@@ -311,13 +304,13 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
 
 void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& report) {
   const std::vector<int16_t> tone = support::ToneClip(12023);
-  // The third asks the server afresh at each query, which the simple API
-  // cannot: it shows whether the server's own figure or libpulse's estimate
-  // of it falls short after a stall.
-  std::vector<Contender> contenders{
-      {"player, server stalled", settings.player, "", {}, false, true, false},
-      {"player", settings.player, "", {}, false, false, false},
-      {"player, server stalled, asked afresh", settings.player, "", {}, false, true, true}};
+  // Each player in turns with itself, its server stalled in one of them.
+  std::vector<Contender> contenders{{"player, server stalled", settings.player, "", {}, false, true},
+                                    {"player", settings.player, "", {}, false, false}};
+  if (!settings.before.empty()) {
+    contenders.push_back({"before, server stalled", settings.before, "", {}, false, true});
+    contenders.push_back({"before", settings.before, "", {}, false, false});
+  }
   const Turns turns = PlayInTurns(settings, random, tone, contenders);
   if (!Measurable(settings, "11", contenders, turns, report)) return;
   const std::optional<std::vector<Timed>> timed = TimeAtTheCards(settings, tone, contenders, turns);
@@ -325,14 +318,14 @@ void BenchAfterStalls(const Settings& settings, std::mt19937& random, Report& re
     CardsUnreadable(settings, "11", report);
     return;
   }
-  const std::vector<double>& steady = (*timed)[1].end;
   const std::string stall = "the server stalled " + std::to_string(support::kSeriesStall.count()) + " ms every " +
                             Fixed(kStallEvery, 1) + " s";
-  for (const size_t c : {size_t{0}, size_t{2}}) {
+  for (size_t c = 0; c + 1 < contenders.size(); c += 2) {
     const std::vector<double>& stalled = (*timed)[c].end;
-    const std::string fresh = contenders[c].fresh ? ", the server's latency asked afresh" : "";
+    const std::vector<double>& steady = (*timed)[c + 1].end;
+    const std::string name = c == 0 ? "" : " (" + contenders[c + 1].name + ")";
     report.rows.push_back({Named(settings, "11. \"completed\" − last sample out of the slowest card, " + stall +
-                                               fresh),
+                                               name),
                            Runs{stalled.size(), steady.size()}, Ms(Median(stalled)), Ms(Percentile95(stalled)),
                            "the same player, no stall", Ms(Median(steady)), Ms(Percentile95(steady)),
                            Ratio(Median(stalled), Median(steady)),

@@ -1,6 +1,7 @@
 // 3: what the idle player costs, from the scheduler's own run time of each
-// thread, against a pacat stream, the same player denied real-time
-// scheduling and a bare simple-API loop; and what the server spends on it.
+// thread, against a pacat stream; the same player kept real-time, or denied
+// it, against a bare simple-API loop with the player's stream; the players
+// --before and --variant add; and what the server spends on it.
 #include <pulse/simple.h>
 #include <signal.h>
 
@@ -34,6 +35,7 @@ struct Subject {
   std::string label;
   std::vector<std::string> wrapper;  // for the player: a command it runs under
   std::vector<std::string> argv;     // for other clients: their command line
+  std::string program = {};          // another player than settings.player
   std::vector<double> shares = {};        // per window: fraction of one core
   std::vector<double> serverShares = {};  // per window: the server's fraction
   double seconds = 0;                // measured, all windows
@@ -42,7 +44,8 @@ struct Subject {
 };
 
 // The role of a thread in the report: the process's first thread, the sound
-// library's thread, or another one.
+// library's thread (the simple API's, or a threaded main loop's), or another
+// one.
 std::string Role(pid_t pid, const ThreadUsage& thread) {
   if (thread.tid == pid) return "main";
   if (thread.name == "threaded-ml") return "library";
@@ -83,7 +86,8 @@ void MeasureWindow(Subject& subject, pid_t pid, const Settings& settings) {
 
 void RunWindow(Subject& subject, const Settings& settings) {
   if (subject.argv.empty()) {
-    if (auto player = StartPlayer(settings, subject.wrapper)) {
+    if (auto player = subject.program.empty() ? StartPlayer(settings, subject.wrapper)
+                                              : StartPlayerAt(subject.program, {})) {
       MeasureWindow(subject, player->child.pid, settings);
       StopPlayer(std::move(player));
     }
@@ -126,7 +130,12 @@ void BenchIdle(const Settings& settings, Report& report) {
                  {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"}, {}};
   Subject simple{"bare simple-API loop", {}, {settings.self, "--simple-silence"}};
   Subject pacat{"pacat", {}, Pacat({"--latency=3840", "--process-time=1920"}, "/dev/zero")};
-  Subject* subjects[] = {&shipped, &realtime, &denied, &simple, &pacat};
+  std::vector<Subject*> subjects{&shipped, &realtime, &denied, &simple, &pacat};
+  // The other players, each against pacat.
+  std::vector<Subject> others;
+  if (!settings.before.empty()) others.push_back({"player before", {}, {}, settings.before});
+  for (const auto& [name, program] : settings.variants) others.push_back({"player, " + name, {}, {}, program});
+  for (Subject& other : others) subjects.push_back(&other);
   // Rounds in turn, so that a busy spell on the machine falls on all alike.
   const int rounds = settings.shortMode ? 1 : 3;
   for (int round = 0; round < rounds; ++round) {
@@ -139,11 +148,16 @@ void BenchIdle(const Settings& settings, Report& report) {
   const std::string window = std::to_string(rounds) + " × " + Fixed(settings.idleSeconds, 0) + " s";
   const double ours = Median(shipped.shares);
   const double base = Median(pacat.shares);
-  const bool met = !shipped.shares.empty() && ours <= 0.01 && ours <= 1.2 * base;
+  const bool met = !shipped.shares.empty() && ours <= 0.01 && ours <= base;
   report.rows.push_back({Named(settings, "3. Idle CPU, player process (" + window + ")"),
                          runs(shipped, pacat), Percent(ours), "",
                          "`pacat` streaming /dev/zero, same tlength/minreq", Percent(base), "",
-                         Ratio(ours, base), "≤ 1 % and ≤ 1.2× baseline: " + Met(met)});
+                         Ratio(ours, base), "≤ 1 % and no more than the baseline: " + Met(met)});
+  for (const Subject& other : others) {
+    report.rows.push_back({Named(settings, "3. Idle CPU, " + other.label), runs(other, pacat),
+                           Percent(Median(other.shares)), "", "`pacat`, above", Percent(base), "",
+                           Ratio(Median(other.shares), base), "reported"});
+  }
   report.rows.push_back({Named(settings, "3. Idle CPU, player real-time while idle (`chrt --rr 1`)"),
                          runs(realtime, shipped), Percent(Median(realtime.shares)), "",
                          "the player as shipped, above", Percent(ours), "",
@@ -152,7 +166,7 @@ void BenchIdle(const Settings& settings, Report& report) {
       {Named(settings, "3. Idle CPU, player denied real-time scheduling"), runs(denied, simple),
        Percent(Median(denied.shares)), "", "bare simple-API loop, the player's stream",
        Percent(Median(simple.shares)), "", Ratio(Median(denied.shares), Median(simple.shares)),
-       "the API's own floor"});
+       "the simple API's floor"});
   report.rows.push_back({Named(settings, "3. Idle CPU, sound server (same windows)"),
                          runs(shipped, pacat), Percent(Median(shipped.serverShares)), "",
                          "server while `pacat` streams", Percent(Median(pacat.serverShares)), "",

@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   if (selected("9") && !settings.cards.empty()) bench::BenchAtTheCards(settings, random, report);
   if (selected("10") && !settings.station.empty()) bench::BenchRooms(settings, report);
   if (selected("11") && !settings.cards.empty()) bench::BenchAfterStalls(settings, random, report);
+  if (selected("12")) bench::BenchReady(settings, report);
 
   int status = report.rows.empty() ? 1 : 0;
   for (const bench::Row& row : report.rows) {

@@ -56,21 +56,27 @@ plot=${plot:-$build/completed-at-the-cards.svg}
 # PulseAudio takes audio over its socket here: with shared memory, recording
 # a monitor while clients such as the pacat baselines leave aborts PulseAudio
 # 16 now and then (tests/ttsplayer/server/CMakeLists.txt says how).
-# The shipped setups are PulseAudio's; the player on PipeWire runs on its
-# null sink.
+# PipeWire's zones are offered where its combined sink reports the zones'
+# latency (0.3.71 on); its graph drives the stand-in outputs on one clock,
+# so nothing converts at the monitors.
+version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
+pipewire_zones=
+[ "$(printf '0.3.71\n%s\n' "$version" | sort -V | head -n 1)" != 0.3.71 ] || pipewire_zones=1
 setups=(
-  "PulseAudio|--server pulseaudio --without-shm|talvenor_announcement.monitor|1,2,3,4,5,6,8"
-  "PipeWire|--server pipewire|talvenor_announcement.monitor|1,2,3,6,8"
+  "PulseAudio|--server pulseaudio --without-shm|talvenor_announcement.monitor|1,2,3,4,5,6,8,12"
+  "PipeWire|--server pipewire|talvenor_announcement.monitor|1,2,3,6,8,12"
   "PulseAudio single output|--server pulseaudio --without-shm --setup single|speakers.monitor|1,2"
   "PulseAudio zones, platform_1|--server pulseaudio --without-shm --setup zones|platform_1.monitor|1,2|converts"
+  "PipeWire $version single output|--server pipewire --setup single|speakers.monitor|1,2"
 )
+[ -z "$pipewire_zones" ] ||
+  setups+=("PipeWire $version zones, platform_1|--server pipewire --setup zones|platform_1.monitor|1,2")
 # Item 9 at virtual sound cards (tests/virtual_card) of 0, 30 and 100 ms of
 # latency beyond their buffers, for every shipped setup: one output, zones
-# and a station with three rooms (the combined sinks resample: "converts").
-# At 30 ms cards item 11 too, and on PipeWire's one output and, where its
-# combined sink reports its zones' latency (0.3.71 on), its zones as they
-# were offered before (bench/setups; not shipped): item 11 shows why.
-# A short run takes the 30 ms cards only.
+# and a station with three rooms (the combined sinks resample: "converts";
+# PipeWire resamples the zone cards that do not drive its graph, each on a
+# clock of its own). At 30 ms cards item 11 too. A short run takes the
+# 30 ms cards only.
 latencies=(0 30 100)
 [ ${#short[@]} -eq 0 ] || latencies=(30)
 for latency in "${latencies[@]}"; do
@@ -79,11 +85,15 @@ for latency in "${latencies[@]}"; do
   setups+=("PulseAudio single output, cards $latency ms|--server pulseaudio --setup single --card-latency $latency|cards:speakers|$items")
   setups+=("PulseAudio zones, cards $latency ms|--server pulseaudio --setup zones --card-latency $latency|cards:platform_1,platform_2|$items|converts")
   setups+=("PulseAudio station, 3 rooms, cards $latency ms|--server pulseaudio --without-shm --setup rooms --rooms 3 --card-latency $latency|station|$items|converts")
+  setups+=("PipeWire $version single output, cards $latency ms|--server pipewire --setup single --card-latency $latency|cards:speakers|$items")
+  [ -z "$pipewire_zones" ] ||
+    setups+=("PipeWire $version zones, cards $latency ms|--server pipewire --setup zones --card-latency $latency|cards:platform_1,platform_2|$items|converts")
 done
-version=$(pipewire --version | sed -n 's/^Compiled with libpipewire //p')
-setups+=("PipeWire $version one output (not shipped), cards 30 ms|--server pipewire --outputs speakers,speakers_2 --load $root/bench/setups/pipewire-one-output.conf --card-latency 30|cards:speakers|11")
-[ "$(printf '0.3.71\n%s\n' "$version" | sort -V | head -n 1)" != 0.3.71 ] ||
-  setups+=("PipeWire $version zones (not shipped), cards 30 ms|--server pipewire --outputs platform_1,platform_2 --load $root/bench/setups/pipewire-zones.conf --card-latency 30|cards:platform_1,platform_2|11|converts")
+# The one output again with every client reaching the server over loopback
+# TCP, where each of the player's latency queries is a round trip over it.
+[ ${#short[@]} -ne 0 ] ||
+  setups+=("PulseAudio single output over TCP, cards 30 ms|--server pulseaudio --setup single --card-latency 30 --tcp auto|cards:speakers|9"
+           "PipeWire $version single output over TCP, cards 30 ms|--server pipewire --setup single --card-latency 30 --tcp auto|cards:speakers|9")
 # PulseAudio's one output again with the cards driven in 10 ms periods, not
 # its default 25 ms: a blocking write returns as a period is taken, so the
 # period shows in how late "completed" comes.
@@ -97,7 +107,7 @@ room_counts=(1 2 4 8)
 # kind (a null sink on each server, zones and PipeWire at the cards, a
 # station) does, unless --setups says.
 [ ${#short[@]} -eq 0 ] || [ -n "$chosen" ] ||
-  chosen='^(PulseAudio|PipeWire|PulseAudio zones, cards 30 ms|PulseAudio station, .* rooms, cards 30 ms|PipeWire .* one output \(not shipped\), cards 30 ms)$'
+  chosen='^(PulseAudio|PipeWire|PulseAudio zones, cards 30 ms|PulseAudio station, .* rooms, cards 30 ms|PipeWire .* single output, cards 30 ms)$'
 for rooms in "${room_counts[@]}"; do
   named="$rooms rooms"
   [ "$rooms" != 1 ] || named="1 room"
@@ -179,6 +189,9 @@ for setup in "${setups[@]}"; do
   mkdir -p "$work/run$n"
   if ! (
     eval "$(cat "$dir/server.env")"
+    # Over TCP: the server's port, and its cookie in the home the
+    # environment names.
+    [[ " $options " != *" --tcp "* ]] || export PULSE_SERVER="tcp:127.0.0.1:$(cat "$dir/server/tcp-port")"
     "$build/bench/player_bench" --player "$player" "${pids[@]}" \
       --work "$work/run$n" --setup "$name" \
       "${heard[@]}" --only "$only" ${converts:+--converted} "${short[@]}" \

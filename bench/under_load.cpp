@@ -1,5 +1,6 @@
 // 6: a long counter signal played while every core spins at normal
-// priority; every gap, repeat or skip shows in the recording.
+// priority; every gap, repeat or skip shows in the recording. The players
+// --variant adds play it too, with and without real-time scheduling.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,21 @@ void BenchUnderLoad(const Settings& settings, Report& report) {
     base = support::Listen(*recorder, mark, frames, false);
     support::EndRecording(*recorder);
   }
+  // Each variant as the player above, beside it.
+  struct Variant {
+    std::string name;
+    support::CounterHearing realtime;
+    support::CounterHearing normal;
+  };
+  std::vector<Variant> variants;
+  for (const auto& [name, program] : settings.variants) {
+    Settings other = settings;
+    other.player = program;
+    variants.push_back({name, PlayUnderLoad(other, clip, {}, nullptr),
+                        PlayUnderLoad(other, clip, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"},
+                                      nullptr)});
+  }
+
   const bool met = ours.found && ours.Faults() == 0;
   const std::string seconds = Fixed(settings.toneSeconds, 0) + " s";
   report.rows.push_back({Named(settings, "6. Discontinuities, " + seconds +
@@ -103,6 +119,16 @@ void BenchUnderLoad(const Settings& settings, Report& report) {
        Runs{normal.found ? 1u : 0u, 0, false},
        support::Describe(normal), "", "the player as shipped, above", support::Describe(ours), "", "n/a",
        "shows what scheduling buys"});
+  for (const Variant& variant : variants) {
+    report.rows.push_back({Named(settings, "6. Same, player " + variant.name),
+                           Runs{variant.realtime.found ? 1u : 0u, 0, false}, support::Describe(variant.realtime), "",
+                           "the player as shipped, above",
+                           support::Describe(ours), "", "n/a", "reported"});
+    report.rows.push_back({Named(settings, "6. Same, player " + variant.name + " denied real-time scheduling"),
+                           Runs{variant.normal.found ? 1u : 0u, 0, false}, support::Describe(variant.normal), "",
+                           "the player as shipped, denied it, above", support::Describe(normal), "", "n/a",
+                           "reported"});
+  }
   if (oursCpu >= 0) {
     report.notes.push_back(Named(settings, "Item 6") + ": the player ran " +
                            Fixed(oursCpu * 1000, 0) + " ms on a CPU while it played under load.");

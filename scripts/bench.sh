@@ -1,23 +1,26 @@
 #!/bin/bash
 # Installs what is missing, builds Release and runs every benchmark on a
 # private sound server; prints a Markdown table.
-#   scripts/bench.sh [--short] [--before REV] [--drain-rules] [bench/run.sh options]
-# --short (or BENCH_SHORT=1) makes a quick run. --before REV also times, in
-# item 9, the player as it was at the commit REV; --drain-rules also times
-# each candidate drain rule of bench/drain-rules/ (a patch of HEAD's
-# ttsplayer/resident.h). Those players are built from a worktree of the
-# commit, so uncommitted changes do not reach them.
+#   scripts/bench.sh [--short] [--before REV] [--drain-rules] [--main-loops] [bench/run.sh options]
+# --short (or BENCH_SHORT=1) makes a quick run. --before REV also times the
+# player as it was at the commit REV; --drain-rules also times each
+# candidate drain rule of bench/drain-rules/ (a patch of HEAD's
+# ttsplayer/resident.h), --main-loops each other main loop of
+# bench/main-loops/ (a patch of HEAD's ttsplayer/pulse_output.*). Those
+# players are built from a worktree of the commit, so uncommitted changes
+# do not reach them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
-usage="usage: bench.sh [--short] [--before REV] [--drain-rules] [bench/run.sh options]"
+usage="usage: bench.sh [--short] [--before REV] [--drain-rules] [--main-loops] [bench/run.sh options]"
 before=
-rules=
+variants=()
 options=()
 while [ $# -gt 0 ]; do
   case "$1" in
   --before) [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }; before=$2; shift 2 ;;
-  --drain-rules) rules=1; shift ;;
+  --drain-rules) variants+=(drain-rules); shift ;;
+  --main-loops) variants+=(main-loops); shift ;;
   *) options+=("$1"); shift ;;
   esac
 done
@@ -50,11 +53,11 @@ if [ -n "$before" ]; then
   player=$(player_at before "$before")
   players+=(--before "$player")
 fi
-if [ -n "$rules" ]; then
-  for patch in "$root"/bench/drain-rules/*.patch; do
+for kind in "${variants[@]}"; do
+  for patch in "$root/bench/$kind"/*.patch; do
     name=$(basename "$patch" .patch)
     player=$(player_at "$name" HEAD "$patch")
     players+=(--variant "$name=$player")
   done
-fi
+done
 "$root/bench/run.sh" "${players[@]}" "${options[@]}" "$build"
