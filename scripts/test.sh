@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs what is missing, builds, and runs every test through CTest, the
-# Debian package in a clean root last and alone; then the same suite under
+# Debian package in a clean root last and alone, then both programs at real
+# sound drivers in a guest under QEMU; then the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short bounded fuzz run of
 # the player's command stream, the player's tests under ThreadSanitizer, and
 # on Debian 12 the player's, sink setups' and package tests in a Debian 13
@@ -27,7 +28,7 @@ build() {  # build DIR [cmake options...]
 
 plain_suite() {
   build "$root/build"
-  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE package
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs" -LE 'package|vm'
 }
 
 # Minutes of building and installing that would disturb the timing of the
@@ -35,6 +36,13 @@ plain_suite() {
 package() {
   build "$root/build"
   ctest --test-dir "$root/build" --output-on-failure -L package
+}
+
+# Both programs at real kernel drivers in a guest under QEMU's emulation
+# (tests/vm, scripts/sound-vm.sh): minutes of both CPUs, one boot at a time.
+real_drivers() {
+  build "$root/build"
+  ctest --test-dir "$root/build" --output-on-failure -L vm
 }
 
 # Suppressions name only frames inside the sound libraries.
@@ -55,7 +63,7 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 sanitized_skips='\.tcp\.|^rooms-|\.Controller$'
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined -DBENCHMARKS=OFF
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|station|cards|pipewire' \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|station|cards|pipewire|vm' \
     -E "$sanitized_skips"
 }
 
@@ -105,6 +113,7 @@ run_pass() {
 
 run_pass "plain suite" plain_suite
 run_pass "package" package
+run_pass "real drivers (guest)" real_drivers
 run_pass "ASan+UBSan suite" address_sanitizer
 run_pass "fuzz (60 s)" fuzz
 run_pass "TSan player tests" thread_sanitizer
