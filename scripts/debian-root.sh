@@ -75,8 +75,11 @@ pristine_root() {  # pristine_root SUITE LOG
 }
 
 unpack_root() {  # unpack_root TARBALL DIR
+  # The root's own folder as a system's /: the bootstrap's was mktemp's 0700,
+  # which keeps every account but root out.
   mkdir -p "$2" &&
     tar -C "$2" --numeric-owner -xf "$1" &&
+    chmod 0755 "$2" &&
     cp /etc/resolv.conf "$2/etc/resolv.conf"
 }
 
