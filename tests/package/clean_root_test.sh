@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds the Debian package for the release this runs on, checks it with
-# lintian and against the files it must hold, then installs and uses it in a
-# fresh minbase root of the same release (in_root.sh) with nothing from this
-# tree.
+# lintian and against the files it must hold, then follows the README's
+# quick start in a fresh minbase root of the same release (quick_start.sh),
+# uses the package there with nothing from this tree (in_root.sh), and
+# follows the quick start again in another fresh root whose desktop runs
+# PipeWire.
 #   clean_root_test.sh SOURCE_DIR WORK_DIR
 # The freshly bootstrapped root is kept between runs as a tarball (made again
 # once a week) in the cache directory of scripts/debian-root.sh; the root
@@ -13,6 +15,7 @@ work=$(realpath -m "$2")
 . /etc/os-release
 suite=$VERSION_CODENAME
 root=$work/root
+desktop_root=$work/root-pipewire
 . "$src/scripts/debian-root.sh"
 
 begin=$SECONDS
@@ -27,6 +30,7 @@ mkdir -p "$work"
 # Mounts happen in a private mount namespace only, so whatever is left in the
 # root after an interrupted run is plain files.
 remove_root "$root"
+remove_root "$desktop_root"
 
 phase "building the package"
 "$src/scripts/package.sh" "$work/package" >"$work/package.log" 2>&1 ||
@@ -60,24 +64,56 @@ phase "the configurations as in the tree"
 # The same files on every release, whichever release built the package:
 # the station's start (talvenor-offer-sink) decides what the server at hand
 # can take.
+rm -rf "$work/files"
 mkdir "$work/files"
 dpkg-deb --fsys-tarfile "$deb" | tar -C "$work/files" -x ./usr/share/talvenor
 diff -r -x station.sh "$src/config" "$work/files/usr/share/talvenor" >"$work/config.diff" ||
   fail "the package's configurations differ from the tree's" "$work/config.diff"
 
+phase "the README's quick start, one file a block"
+# Each block of commands follows a line <!-- quick start: NAME -->.
+rm -rf "$work/quick-start"
+mkdir "$work/quick-start"
+awk -v dir="$work/quick-start" '
+  /^## / { inside = /^## Quick start/; block = ""; next }
+  inside && /^<!-- quick start: [a-z ]+ -->$/ {
+    block = $0; sub(/^<!-- quick start: /, "", block); sub(/ -->$/, "", block); gsub(/ /, "-", block); next }
+  inside && block != "" && /^    / { print substr($0, 5) >(dir "/" block); next }
+  { block = "" }' "$src/README.md"
+for block in as-root pulseaudio pipewire check; do
+  [ -s "$work/quick-start/$block" ] || fail "the README's quick start has no block \"$block\""
+done
+
 phase "a pristine minbase $suite root"
 pristine=$(pristine_root "$suite" "$work/debootstrap.log") ||
   fail "debootstrap" "$work/debootstrap.log"
 
+# into_root DIR: a fresh root in DIR with the package and the scripts that
+# run there.
+into_root() {
+  unpack_root "$pristine" "$1"
+  mkdir "$1/tmp/talvenor-test"
+  cp -r "$deb" "$src"/tests/package/{in_root.sh,quick_start.sh,root_steps.sh,pipewire-desktop.sh} \
+    "$src/scripts/sound_server/templates/wireplumber" "$work/quick-start" "$1/tmp/talvenor-test/"
+}
+package=/tmp/talvenor-test/$(basename "$deb")
+
 phase "unpacking it"
-unpack_root "$pristine" "$root"
-mkdir "$root/tmp/talvenor-test"
-cp "$deb" "$src/tests/package/in_root.sh" "$root/tmp/talvenor-test/"
+into_root "$root"
 
-phase "in the clean root"
-# The sound server and recorder started inside end when the script ends.
-run_in_root "$root" /bin/bash /tmp/talvenor-test/in_root.sh \
-  "/tmp/talvenor-test/$(basename "$deb")" || fail "in the clean root; it is kept in $root"
+phase "in the clean root: the quick start"
+# The sound servers and recorders started inside end when the script ends.
+run_in_root "$root" /bin/bash /tmp/talvenor-test/quick_start.sh pulseaudio "$package" ||
+  fail "the quick start in the clean root; it is kept in $root"
 
+phase "in the clean root: the package"
+run_in_root "$root" /bin/bash /tmp/talvenor-test/in_root.sh "$package" ||
+  fail "in the clean root; it is kept in $root"
 remove_root "$root"
+
+phase "another one, whose desktop runs PipeWire: the quick start"
+into_root "$desktop_root"
+run_in_root "$desktop_root" /bin/bash /tmp/talvenor-test/quick_start.sh pipewire "$package" ||
+  fail "the quick start on PipeWire; its root is kept in $desktop_root"
+remove_root "$desktop_root"
 phase "passed"

@@ -8,26 +8,7 @@ deb=$1
 work=$(dirname "$deb")
 export DEBIAN_FRONTEND=noninteractive
 
-step() { echo "-- $*"; }
-fail() {
-  echo "FAILED: $1" >&2
-  shift
-  for log in "$@"; do
-    echo "---- $log" >&2
-    tail -n 40 "$log" >&2 || true
-  done
-  exit 1
-}
-# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
-wait_until() {
-  local tries=$(($1 * 10))
-  shift
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
+. "$work/root_steps.sh"
 # A 32-bit little-endian number, as the command headers carry it.
 le32() {
   printf "$(printf '\\%03o\\%03o\\%03o\\%03o' \

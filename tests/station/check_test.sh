@@ -29,6 +29,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# wait_until SECONDS COMMAND..., and step and fail, of which fail is this
+# script's own below.
+. "$tree/tests/package/root_steps.sh"
 
 fail() {
   echo "FAIL ($case): $*" >&2
@@ -81,16 +84,6 @@ quiet() {
   done
 }
 
-# wait_for COMMAND...: until COMMAND succeeds, at most 15 s.
-wait_for() {
-  local tries=150
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
-
 checked_finds() {
   check
   grep -Eq "^$1  $2: " "$work/check.out"
@@ -99,7 +92,7 @@ checked_finds() {
 # Every finding that fails or warns but the cards' latency and the known
 # faults, which depend on the cards and the release: none of them is named
 # where a shipped setup runs as it should.
-every_finding="no-server idle-exit no-sink not-offered null-sink muted silent-volume unplugged unsupported-setup
+every_finding="no-server idle-exit no-sink not-offered null-sink no-output muted silent-volume unplugged unsupported-setup
   not-running room-missing room-cookie no-linger wrong-output out-of-step server-unseen no-realtime"
 
 # Findings about the way to the cards: a change made to it (shell code run
@@ -149,12 +142,12 @@ EOF
   # daemon.
   (eval "$(cat "$server.env")" && exec parec --device=speakers.monitor) >/dev/null 2>&1 &
   background=$!
-  wait_for checked_finds warn known-fault || fail "no known fault named while a monitor is recorded"
+  wait_until 15 checked_finds warn known-fault || fail "no known fault named while a monitor is recorded"
   expect warn known-fault "PulseAudio aborts when a monitor is recorded"
   kill "$background"
   wait "$background" || true
   background=
-  wait_for eval '! checked_finds warn known-fault' || fail "a known fault is named after the recording ended"
+  wait_until 15 eval '! checked_finds warn known-fault' || fail "a known fault is named after the recording ended"
   # Real-time as the player's threads would get it: by RLIMIT_RTPRIO alone
   # once CAP_SYS_NICE is gone.
   check prlimit --rtprio=0:0 setpriv --bounding-set=-sys_nice --
@@ -268,7 +261,7 @@ zones-at-cards)
   expect_status 1
   expect FAIL not-running "talvenor_zones is SUSPENDED"
   in_server pactl suspend-sink talvenor_zones 0
-  wait_for running || fail "talvenor_zones did not run again"
+  wait_until 15 running || fail "talvenor_zones did not run again"
   check
   expect_status 0
   quiet not-running ;;
@@ -278,7 +271,7 @@ zones-out-of-step)
   # time is up.
   start far-apart --without-sink --outputs platform_1,platform_2 --card-latency 30 --card-drift 2000 \
     --load "$tree/config/pulseaudio/talvenor-announcement-zones.pa"
-  wait_for checked_finds warn out-of-step || fail "no out-of-step"
+  wait_until 15 checked_finds warn out-of-step || fail "no out-of-step"
   expect warn out-of-step "talvenor_zones's outputs are not in step"
   expect FAIL not-offered "talvenor_zones is there"
   in_server "$tree/station/talvenor-offer-sink" talvenor_zones 6 2>"$work/offer.err" ||
@@ -320,7 +313,7 @@ rooms-at-cards)
   quiet room-cookie
   "$script" stop "$server/room_2"
   gone() { ! in_server pactl list short sinks | awk '{ print $2 }' | grep -qx room_2; }
-  wait_for gone || fail "room_2's tunnel stayed"
+  wait_until 15 gone || fail "room_2's tunnel stayed"
   check
   expect_status 1
   expect FAIL room-missing "room_2, a room of talvenor_rooms, has no tunnel" ;;
@@ -332,6 +325,11 @@ pipewire-one-output)
   expect_status 0
   quiet $every_finding latency-offset
   expect info "speakers: a sound card's sink, 30.0 ms (the node's latency.internal.ns) stated" ""
+  # No output but the announcement sink, which then is the default one.
+  start no-card --server pipewire --without-sink --load "$tree/config/pipewire/talvenor-announcement.conf"
+  check
+  expect_status 1
+  expect FAIL no-output "the default output is talvenor_announcement itself"
   # Listening on the network, which pipewire-pulse does for every peer.
   start tcp --server pipewire --outputs speakers --card-latency 30 --tcp auto \
     --load "$tree/config/pipewire/talvenor-announcement.conf"
