@@ -2,9 +2,10 @@
 # Runs this tree's tests on a Debian release other than (or the same as) this
 # machine's, inside a fresh minimal root of that release without systemd, as a
 # new user would: copies the tree in, runs scripts/deps.sh there, the demo,
-# the player's tests on both servers (the sink setups among them) and the
-# package's clean-root test, which builds the package in that root, checks it
-# with lintian and installs it into another fresh root of the same release.
+# the player's tests on both servers (the sink setups among them), the
+# station tools' and the package's clean-root test, which builds the package
+# in that root, checks it with lintian and installs it into another fresh
+# root of the same release.
 #   scripts/release-test.sh SUITE [--all | --bench [BENCH OPTIONS...]]
 #                                              SUITE: bookworm or trixie
 # --all runs the whole scripts/test.sh there instead of those tests; --bench
@@ -116,8 +117,8 @@ run_in_root "$chroot_dir" /bin/bash -euc '
   cmake --build build -j"$(nproc)"
   # Over TCP the client library does what it does over the socket; the
   # plain suite on Debian 12 tries both.
-  step "the player on both servers and the sink setups"
-  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-" -E "\.tcp\."
+  step "the player on both servers, the sink setups and the station tools"
+  ctest --test-dir build --output-on-failure -j"$(nproc)" -L "player-pulseaudio|player-pipewire|cards-|station" -E "\.tcp\."
   step "the package"
   ctest --test-dir build --output-on-failure -L package' _ "$mode" "$@" \
   >"$logs/test.log" 2>&1 &
