@@ -1,11 +1,9 @@
 #include "pulse_output.h"
 
-#include <errno.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/operation.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,10 +22,11 @@ constexpr char kStreamDescription[] = "Resident announcements";
 // How long the server may give nothing before a wait gives up.
 constexpr auto kStallLimit = std::chrono::microseconds(resident::kMaxLatencyUsec);
 
-// Libpulse's guess at the latency between the server's answers goes: the
-// player asks whenever it needs the figure. Adjusting the latency keeps the
-// server's own buffering near the stream's 20 ms target; a stream that the
-// server may not move stays on the announcement sink or fails.
+// Neither libpulse's interpolation nor its automatic timing updates: the
+// player asks the server whenever it needs the latency. Adjusting the
+// latency keeps the server's own buffering near the stream's 20 ms target;
+// a stream that the server may not move stays on the announcement sink or
+// fails.
 constexpr pa_stream_flags_t kStreamFlags =
     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
 
