@@ -146,12 +146,12 @@ station_faults='pulseaudio-aborts-on-a-recorded-monitor|pulseaudio||recorded|Pul
 the-combined-sinks-first-rate-adjustment|pulseaudio||combined|the combined sink'"'"'s first rate adjustment reads its outputs'"'"' latency too low|none: talvenor-offer-sink waits until the adjustments settle before it offers the announcement sink
 the-combined-sinks-latency-wraps|pulseaudio||rooms|the combined sink'"'"'s latency wraps after every room ran dry at once|when the player ends with "TTS output latency unavailable: Timeout", restart the station'"'"'s server while no announcement plays
 reloading-the-combined-sink|pulseaudio|17.0|combined|reloading the combined sink with a stream on it aborts the daemon|to add an output or a room, restart the server instead
-pipewire-after-a-stall|pipewire||any|after a stall of PipeWire, the client library'"'"'s latency runs short for seconds|none: the player asks the server for the latency itself
+pipewire-after-a-stall|pipewire||any|after a stall of PipeWire, the client library'"'"'s latency runs short for seconds|none: the player asks the server for its latency, never the library'"'"'s estimate
 pipewires-combine-stream-before-0371|pipewire|0.3.71|combined|PipeWire'"'"'s combine stream reports none of its outputs'"'"' latency|none: talvenor-offer-sink refuses zones there (zones need PipeWire 0.3.71 or later, or PulseAudio)
 pipewire-pulse-lets-every-peer-in|pipewire||tcp|pipewire-pulse checks no cookie and no address|serve no PipeWire on the network: rooms and far servers are PulseAudio
 tunnels-to-a-far-pulseaudio|pulseaudio||rooms|a tunnel to a far PulseAudio with the player'"'"'s queue skips audio|none: the shipped station file'"'"'s tunnels keep 20 ms in the rooms (latency_msec=20)
-the-client-librarys-waits|libpulse||any|the client library waits without limit|none: the player gives up after 2 s and its controller starts it again
-a-new-streams-timing|libpulse||any|a new stream'"'"'s timing rests on one late answer|none: the player says "ready" only once its latency holds steady'
+the-client-librarys-waits|libpulse||any|the simple API waits without limit|none: the player drives its stream through the asynchronous API, each wait bounded to 2 s
+a-new-streams-timing|libpulse||any|a new stream'"'"'s timing rests on one late answer|none: the player asks the server for its latency, never the library'"'"'s estimate'
 
 # station_known_faults SETUP CLIENT_VERSION RECORDED TCP: the faults that
 # apply to the server that answered, with SETUP (one, zones or rooms), the

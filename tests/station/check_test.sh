@@ -366,6 +366,15 @@ pipewire-zones)
     expect_status 1
     expect FAIL unsupported-setup "zones need PipeWire 0.3.71 or later"
   fi ;;
+known-faults)
+  # The faults talvenor-check knows are those of docs/server-faults.md's
+  # table, by their sections' anchors.
+  sed -n 's/^| \[[^]]*\](#\([a-z0-9-]*\)) |.*/\1/p' "$tree/docs/server-faults.md" | sort >"$work/documented"
+  # shellcheck source=../../station/station.sh
+  (. "$tree/station/station.sh" && printf '%s\n' "$station_faults" | cut -d '|' -f 1 | sort) >"$work/known"
+  [ -s "$work/documented" ] || fail "no faults read from docs/server-faults.md"
+  diff "$work/documented" "$work/known" >"$work/faults.diff" ||
+    fail "station.sh's faults are not docs/server-faults.md's (< the docs', > station.sh's): $(cat "$work/faults.diff")" ;;
 card-ports)
   # A sound card with ports, which this machine has none of: pactl answers
   # from a station's one-output setup on an HDA card (tests/station/
@@ -388,6 +397,8 @@ EOF
     PATH=$work/bin:$PATH ANSWERS=$work/answers "$tree/station/talvenor-check" >"$work/check.out" 2>&1 || status=$?
     expect_status "$([ "$class" = FAIL ] && echo 1 || echo 0)"
     expect "$class" "$name" "$text"
+    # The answers name a socket that is not there.
+    expect warn server-unseen "the server's process is not to be seen"
     [ "$class" = info ] || continue
     quiet unplugged latency-offset
   done <<'EOF'
