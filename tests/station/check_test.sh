@@ -292,7 +292,7 @@ rooms-at-cards)
   version=$(in_server pactl info | sed -n 's/^Server Version: //p')
   check
   if [ "$(printf '17.0\n%s\n' "$version" | sort -V | head -n 1)" = 17.0 ]; then
-    quiet known-fault
+    ! grep -q "reloading the combined sink" "$work/check.out" || fail "PulseAudio $version's reload was named"
   else
     expect warn known-fault "reloading the combined sink"
   fi
