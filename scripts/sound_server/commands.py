@@ -1,6 +1,8 @@
 """start, restart-room and stop."""
 import contextlib
+import ctypes
 import os
+import re
 import shutil
 import signal
 import sys
@@ -14,7 +16,7 @@ import pulseaudio
 import rooms
 import setups
 import templates
-from options import Config
+from options import NETNS_DIR, Config
 from server import (RUNTIME_PARENT, RUNTIME_PREFIX, Server, answers, check_running, environment, failed,
                     has_sink, load_module, log_end, printed_environment, run_step, wait_until,
                     write_cookie)
@@ -25,6 +27,7 @@ SETUPS = {None: setups.plain, "single": setups.single, "zones": setups.zones, "r
 # What start leaves in DIR besides the logs, home/ and cards/; stop removes it.
 RECORDS = ("keeper", "pids", "pid", "tcp-port", "rooms", "options")
 TCP_CANDIDATES = 20
+_CLONE_NEWNET = 0x40000000
 
 
 def make_runtime(server: Server) -> None:
@@ -90,6 +93,11 @@ def run_start(server: Server) -> str:
     KINDS[config.server](server, setup.outputs, setup.load, env)
     for module in setup.modules(server):
         load_module(server, f"loading {module.split()[0]} for the announcement sink", module)
+        # A tunnel's sink appears only once its connection is up, a round
+        # trip later across a network, and a later line may name it.
+        made = re.search(r"\bsink_name=(\S+)", module)
+        if made:
+            wait_until(server, f"waiting for the sink {made[1]}", lambda: has_sink(server, made[1]))
     setup.after(server)
     if setup.offer_on:
         run_step(server, f"offering the announcement sink on {setup.offer_on} (talvenor-offer-sink)",
@@ -105,6 +113,18 @@ def run_start(server: Server) -> str:
 def teardown(server: Server) -> None:
     ownership.end_children(server.processes)
     remove_runtime(server.dir)
+
+
+def enter_netns(name: str) -> None:
+    """Moves this process, and so whatever it starts, into the network
+    namespace NAME (Python 3.11 has no os.setns)."""
+    fd = os.open(os.path.join(NETNS_DIR, name), os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, _CLONE_NEWNET) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+    finally:
+        os.close(fd)
 
 
 def _interrupted(signum, frame):
@@ -195,6 +215,12 @@ def run(config: Config) -> int:
         signal.signal(signum, _interrupted)
     if config.action != "stop":
         ownership.die_with_parent(signal.SIGTERM, os.getppid())
+        if config.netns:
+            try:
+                enter_netns(config.netns)
+            except OSError as error:
+                print(f"sound-server.sh: entering the network namespace {config.netns}: {error}", file=sys.stderr)
+                return 1
     if config.action == "start":
         return start(config)
     if config.action == "restart-room":

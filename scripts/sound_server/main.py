@@ -20,7 +20,12 @@ session manager on a private session bus. scripts/sound-server.sh runs this.
       also serves the native protocol on 127.0.0.1 (or --tcp-address), to
       peers that present the server's cookie, HOME/.config/pulse/cookie of
       the printed HOME (pipewire-pulse checks none, so there the address
-      alone keeps others out); the port goes to DIR/tcp-port.
+      alone keeps others out); the port goes to DIR/tcp-port. --netns NAME
+      runs the server in that network namespace of ip netns's, where
+      --tcp-address may be an address beyond loopback; --room-netns NAME
+      ADDRESS puts a station's rooms in one, all on ADDRESS there (each on
+      its own port), as across a network (scripts/slow-link.sh makes such
+      namespaces). The server's socket and files stay where they are.
   sound-server.sh restart-room DIR K
       starts room K of the station in DIR again, on the same port.
   sound-server.sh stop DIR

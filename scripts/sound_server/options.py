@@ -11,10 +11,11 @@ import sys
 USAGE = """\
 usage: sound-server.sh start DIR [--server pulseaudio|pipewire] [--without-sink]
          [--setup single|zones] [--outputs NAME[,NAME...]] [--load FILE]
-         [--without-shm] [--exit-idle-time SECONDS|config] [--tcp PORT|auto [--tcp-address 127.X.Y.Z]]
-         [--tunnel SERVER SINK [--tunnel-latency MS] [--tunnel-cookie FILE]]
+         [--without-shm] [--exit-idle-time SECONDS|config] [--tcp PORT|auto [--tcp-address ADDRESS]]
+         [--netns NAME] [--tunnel SERVER SINK [--tunnel-latency MS] [--tunnel-cookie FILE]]
          [--card-latency MS [--card-drift PPM] [--card-period MS]]
-         [--setup rooms --rooms N [--room-server pulseaudio|pipewire] [--tunnel-latency MS]]
+         [--setup rooms --rooms N [--room-server pulseaudio|pipewire] [--tunnel-latency MS]
+          [--room-netns NAME ADDRESS]]
        sound-server.sh restart-room DIR K
        sound-server.sh stop DIR"""
 
@@ -42,6 +43,11 @@ class Config:
     exit_idle_time: int | None = -1
     tcp_port: str | None = None  # "auto" or a port
     tcp_address: str = "127.0.0.1"
+    # A network namespace of ip netns's to run in, and the one of the rooms
+    # with the address they all listen on.
+    netns: str | None = None
+    room_netns: str | None = None
+    room_address: str | None = None
     tunnel_server: str | None = None
     tunnel_sink: str | None = None
     tunnel_latency: int | None = None
@@ -84,11 +90,28 @@ def _tunnel(config, server, sink):
     config.tunnel_server, config.tunnel_sink = _word(server), _word(sink)
 
 
-def _tcp_address(text):
-    if not re.fullmatch(r"127\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}", text) or \
-            any(int(part) > 255 for part in text.split(".")):
+def _ipv4(text):
+    if not re.fullmatch(r"[0-9]{1,3}(\.[0-9]{1,3}){3}", text) or any(int(part) > 255 for part in text.split(".")):
         raise Usage()
     return text
+
+
+def loopback(address: str) -> bool:
+    return address.startswith("127.")
+
+
+# A name under NETNS_DIR, where ip netns keeps its namespaces.
+NETNS_DIR = "/run/netns"
+
+
+def _netns(text):
+    if not re.fullmatch(r"[A-Za-z0-9_-][A-Za-z0-9_.-]{0,63}", text):
+        raise Usage()
+    return text
+
+
+def _room_netns(config, name, address):
+    config.room_netns, config.room_address = _netns(name), _ipv4(address)
 
 
 def _names(text):
@@ -112,13 +135,15 @@ OPTIONS = {
     "--outputs": (1, _set("outputs", _names)),
     "--load": (1, _set("load", os.path.abspath)),
     "--tcp": (1, _set("tcp_port", lambda text: text if text == "auto" else str(number(text, 1, 65535)))),
-    "--tcp-address": (1, _set("tcp_address", _tcp_address)),
+    "--tcp-address": (1, _set("tcp_address", _ipv4)),
+    "--netns": (1, _set("netns", _netns)),
     "--tunnel": (2, _tunnel),
     "--tunnel-latency": (1, _set("tunnel_latency", lambda text: number(text, 1, 60000))),
     "--tunnel-cookie": (1, _set("tunnel_cookie", lambda text: _word(os.path.abspath(text)))),
     # Rooms' addresses run from 127.0.0.2 up.
     "--rooms": (1, _set("rooms", lambda text: number(text, 1, 253))),
     "--room-server": (1, _set("room_server", lambda text: choice(text, SERVERS))),
+    "--room-netns": (2, _room_netns),
     "--card-latency": (1, _set("card_latency", lambda text: number(text, 0, 60000))),
     "--card-drift": (1, _set("card_drift", _drift)),
     "--card-period": (1, _set("card_period", lambda text: number(text, 1, 50))),
@@ -155,6 +180,15 @@ def check(config: Config) -> None:
         raise Usage()
     if config.load is not None and not os.path.isfile(config.load):
         raise Usage()
+    # Beyond the loopback addresses only inside a namespace of the caller's,
+    # which nothing of the machine's network reaches but its links.
+    if not loopback(config.tcp_address) and config.netns is None:
+        raise Usage()
+    if config.room_netns is not None and (config.setup != "rooms" or loopback(config.room_address)):
+        raise Usage()
+    for name in (config.netns, config.room_netns):
+        if name is not None and not os.path.exists(os.path.join(NETNS_DIR, name)):
+            raise Usage()
     # A PulseAudio daemon's cards only: PipeWire's follow its graph.
     cards_server = config.room_server if config.setup == "rooms" else config.server
     if "--card-period" in config.given and (config.card_latency is None or cards_server != "pulseaudio"):

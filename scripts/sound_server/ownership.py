@@ -109,13 +109,13 @@ class Process:
     popen: subprocess.Popen
 
 
-def spawn(argv: list[str], env: dict, **options) -> subprocess.Popen:
-    """Starts ARGV as a child of the keeper that dies with it. Each in a
-    session of its own: the scheduler shares the processor between sessions
+def spawn(argv: list[str], env: dict, stdin=subprocess.DEVNULL, **options) -> subprocess.Popen:
+    """Starts ARGV as a child of the keeper that dies with it, its standard
+    input STDIN (nothing by default). Each in a session of its own: the scheduler shares the processor between sessions
     (autogroups) first, and the servers' processes, sharing one, had each a
     fraction of what they get alone when other sessions keep it busy."""
     keeper = os.getpid()
-    return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, start_new_session=True,
+    return subprocess.Popen(argv, env=env, stdin=stdin, start_new_session=True,
                             preexec_fn=lambda: die_with_parent(signal.SIGKILL, keeper), **options)
 
 

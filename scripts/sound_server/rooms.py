@@ -1,11 +1,12 @@
 """--setup rooms: a station and the rooms it plays in. Each room is a server
 of this program's in DIR/room_K, as a room's machine runs it: its output the
 null sink (or virtual card) room_K, and the native protocol on its own
-address 127.0.0.(K+1), to peers that present its cookie only (a PulseAudio
-room as config/pulseaudio/talvenor-room.pa sets it up). The station's
-announcement sink is a combined sink over one tunnel per room: on
-PulseAudio as config/pulseaudio/talvenor-station-rooms.pa has it, each
-tunnel presenting its room's cookie from a file of the station's
+address 127.0.0.(K+1) (with --room-netns, on a port of its own of the
+address given, in that network namespace), to peers that present its
+cookie only (a PulseAudio room as config/pulseaudio/talvenor-room.pa sets
+it up). The station's announcement sink is a combined sink over one tunnel
+per room: on PulseAudio as config/pulseaudio/talvenor-station-rooms.pa has
+it, each tunnel presenting its room's cookie from a file of the station's
 (DIR/cookies/room_K, readable by its user only); on PipeWire, whose tunnel
 presents the server's own cookie, every room is given the station's.
 A room's keeper is owned by the station's: the rooms end with the station.
@@ -26,8 +27,8 @@ SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")
 TUNNEL_LATENCY_MS = 20
 
 
-def address(room: int) -> str:
-    return f"127.0.0.{room + 1}"
+def address(server: Server, room: int) -> str:
+    return server.config.room_address or f"127.0.0.{room + 1}"
 
 
 def room_dir(server: Server, room: int) -> str:
@@ -54,7 +55,9 @@ def start_room(server: Server, room: int, owner: str, port: str = "auto") -> Non
     config, directory = server.config, room_dir(server, room)
     step = f"starting room {room} ({directory})"
     argv = [SCRIPT, "start", directory, "--server", config.room_server, "--outputs", f"room_{room}",
-            "--tcp", port, "--tcp-address", address(room)]
+            "--tcp", port, "--tcp-address", address(server, room)]
+    if config.room_netns:
+        argv += ["--netns", config.room_netns]
     if not config.shm:
         argv.append("--without-shm")
     if config.card_latency is not None:
@@ -101,7 +104,7 @@ def station_modules(server: Server) -> list[str]:
     """The station's tunnels, one per room, and its combined sink over them."""
     latency = server.config.tunnel_latency or TUNNEL_LATENCY_MS
     rooms = range(1, server.config.rooms + 1)
-    modules = [templates.module(kind_file(server), "station-tunnel", room=room, address=address(room),
+    modules = [templates.module(kind_file(server), "station-tunnel", room=room, address=address(server, room),
                                 port=read_port(os.path.join(server.dir, f"room_{room}.port")),
                                 cookie=station_cookie(server, room), latency=latency) for room in rooms]
     modules.append(templates.module(kind_file(server), "station-combine",

@@ -283,8 +283,8 @@ logs-not-copied)
   grep -F "$work/file" "$work/err" >/dev/null || fail "stop's message does not name the logs' folder"
   expect_all_ended "stop" ;;
 option-values)
-  # Numbers are digits, addresses loopback addresses; a value that is not
-  # is refused, whatever it holds.
+  # Numbers are digits, addresses IPv4 addresses (loopback ones outside a
+  # network namespace); a value that is not is refused, whatever it holds.
   injection='1+PATH[$(touch injected)]'
   expect_refused --card-latency 30ms
   expect_refused --setup zones --card-latency "$injection"
@@ -300,6 +300,13 @@ option-values)
   expect_refused --tcp 65536
   expect_refused --tcp auto --tcp-address "$injection"
   expect_refused --tcp auto --tcp-address 127.0.0.256
+  # Beyond loopback only in a network namespace, one that is there.
+  expect_refused --tcp auto --tcp-address 10.213.0.2
+  expect_refused --netns "$injection"
+  expect_refused --netns talvenor-no-such-namespace --tcp auto --tcp-address 10.213.0.2
+  expect_refused --setup rooms --rooms 2 --room-netns "$injection" 10.213.0.2
+  expect_refused --setup rooms --rooms 2 --room-netns talvenor-no-such-namespace 10.213.0.2
+  expect_refused --room-netns talvenor-no-such-namespace 10.213.0.2
   expect_refused --tunnel tcp:127.0.0.1:4713 talvenor_announcement --tunnel-latency "$injection"
   expect_refused --tunnel "tcp:127.0.0.1:4713 sink_name=other" talvenor_announcement
   expect_refused --setup rooms --rooms "$injection"
