@@ -59,8 +59,8 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizer/tsan.supp:halt_on_error=1
 # the sanitizers take PulseAudio's over its socket and leave PipeWire's,
 # TCP's and the rooms' (a combined sink over tunnels, on the same socket) to
 # the plain suite, as the example controller's (a Python program around the
-# same player).
-sanitized_skips='\.tcp\.|^rooms-|\.Controller$'
+# same player) and the slow link's (TCP and rooms again, across a link).
+sanitized_skips='\.tcp\.|^rooms-|^slow-link\.|\.Controller$'
 address_sanitizer() {
   build "$root/build-asan" -DSANITIZE=address,undefined -DBENCHMARKS=OFF
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE 'bench|package|scripts|station|cards|pipewire|vm' \

@@ -162,7 +162,7 @@ void PlayStalledSeries(Child& player, const PrivateServer& server, const std::ve
 
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
-                                 Clock::duration inStep) {
+                                 Clock::duration inStep, int dropoutsInTen) {
   constexpr auto kEarlyTolerance = std::chrono::milliseconds(2);
   // A card that ran dry plays behind the others until the setup's rate
   // adjustments bring it back: 9 ms apart, in step again 2 s later. It may
@@ -206,7 +206,7 @@ void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Se
                                      << Milliseconds(out.skewLast) << " ms apart";
     skew = std::max(skew, apart);
   }
-  EXPECT_LE(dropouts, static_cast<int>(heard->size()) / 10);
+  EXPECT_LE(dropouts, static_cast<int>(heard->size()) * dropoutsInTen / 10);
   if (margins.empty()) return;
   std::sort(margins.begin(), margins.end());
   std::printf("%zu clips timed, %d with a dropout; \"completed\" after the slowest card: %.1f to %.1f ms "

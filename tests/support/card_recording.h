@@ -107,15 +107,16 @@ void PlayStalledSeries(Child& player, const PrivateServer& server, const std::ve
 // clip's last frame left the slowest card. The cards date every frame to
 // well under that, and it is the player's promise, after a dropout or a
 // stall as anywhere else. A clip with a dropout (a stream or a card that
-// ran dry) cannot be timed: one in ten is allowed, as PulseAudio's
-// interrupt-driven virtual cards ran dry in up to 3 clips of 60 on a quiet
-// 2-core machine. Holes the player leaves are held to less on the null
+// ran dry) cannot be timed: dropoutsInTen in ten are allowed, one by
+// default, as PulseAudio's interrupt-driven virtual cards ran dry in up to
+// 3 clips of 60 on a quiet 2-core machine; a slow network starves streams
+// more often. Holes the player leaves are held to less on the null
 // sinks' monitors (at most one in twenty clips,
 // TwentyClipsThroughOnePlayerAtMostOneDropout). For 3 s after a dropout or
 // a card that ran dry the cards are not held in step: the setup brings them
 // back. Prints the margins and the skew.
 void ExpectSeriesHeardAtTheCards(const std::vector<std::string>& bases, const Series& series,
                                  const std::vector<int16_t>& clip, bool exact, Clock::time_point until,
-                                 Clock::duration inStep = std::chrono::milliseconds(5));
+                                 Clock::duration inStep = std::chrono::milliseconds(5), int dropoutsInTen = 1);
 
 }  // namespace support

@@ -18,8 +18,8 @@ extern char** environ;
 
 namespace support {
 
-std::string NewScratchDir(const std::string& parent) {
-  std::string pattern = parent + "/server-XXXXXX";
+std::string NewScratchDir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
@@ -28,12 +28,9 @@ std::vector<std::string> ServerEnvironment(const std::string& runtimeDir, const 
   return EnvironmentWith({{"XDG_RUNTIME_DIR", runtimeDir}, {"HOME", home}, {"PULSE_SERVER", std::nullopt}});
 }
 
-namespace {
-
-// Starts the watchdog: a shell in a session of its own that waits on a pipe.
-// A line on it means the server was stopped already; end of file without
-// one means this process died, and the watchdog stops the server and removes
-// its directory. Returns the pipe's write end; -1 when it cannot start.
+// The watchdog is a shell that waits on the pipe: a line on it means what
+// it watches was stopped already; end of file without one means this
+// process died.
 int StartWatchdog(const std::string& script, const std::string& dir) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
@@ -60,6 +57,17 @@ int StartWatchdog(const std::string& script, const std::string& dir) {
   return ends[1];
 }
 
+void StopWatched(const std::string& script, const std::string& dir, int watchdog) {
+  RunToEnd({script, "stop", dir}, InheritedEnvironment());
+  std::filesystem::remove_all(dir);
+  if (watchdog >= 0) {
+    WriteAll(watchdog, "stopped\n", 8);
+    close(watchdog);
+  }
+}
+
+namespace {
+
 // The processes of the server started in serverDir.
 std::vector<pid_t> PidsIn(const std::string& serverDir) {
   std::vector<pid_t> pids;
@@ -74,13 +82,7 @@ PrivateServer::PrivateServer(std::string serverScript, const std::string& scratc
     : script(std::move(serverScript)), dir(NewScratchDir(scratchParent)) {}
 
 PrivateServer::~PrivateServer() {
-  if (dir.empty()) return;
-  RunToEnd({script, "stop", dir}, InheritedEnvironment());
-  std::filesystem::remove_all(dir);
-  if (watchdog >= 0) {
-    WriteAll(watchdog, "stopped\n", 8);
-    close(watchdog);
-  }
+  if (!dir.empty()) StopWatched(script, dir, watchdog);
 }
 
 bool PrivateServer::Start(const std::vector<std::string>& options) {
@@ -124,10 +126,10 @@ std::string PrivateServer::CookieFile() const { return dir + "/home/.config/puls
 
 std::string PrivateServer::Address() const { return "unix:" + RuntimeDir() + "/pulse/native"; }
 
-std::string PrivateServer::TcpAddress() const {
+std::string PrivateServer::TcpAddress(const std::string& host) const {
   unsigned port = 0;
   std::ifstream(dir + "/tcp-port") >> port;
-  return port == 0 ? "" : "tcp:127.0.0.1:" + std::to_string(port);
+  return port == 0 ? "" : "tcp:" + host + ":" + std::to_string(port);
 }
 
 std::vector<pid_t> PrivateServer::Pids() const { return PidsIn(dir); }

@@ -15,8 +15,19 @@
 
 namespace support {
 
-// Returns a new directory under parent; empty when it cannot be made.
-std::string NewScratchDir(const std::string& parent);
+// Returns a new directory PREFIX-XXXXXX under parent; empty when it cannot
+// be made.
+std::string NewScratchDir(const std::string& parent, const std::string& prefix = "server");
+
+// Starts a watchdog in a session of its own for what `script start dir`
+// made: once this process dies without a line written to the returned
+// pipe, it runs `script stop dir` and removes dir. Returns the pipe's write
+// end; -1 when the watchdog cannot start.
+int StartWatchdog(const std::string& script, const std::string& dir);
+
+// Runs `script stop dir`, removes dir and tells its watchdog (the pipe
+// StartWatchdog returned; none when -1) that it was stopped.
+void StopWatched(const std::string& script, const std::string& dir, int watchdog);
 
 // Returns this process's environment with the sound server reached through
 // runtimeDir and home instead (and no PULSE_SERVER).
@@ -51,9 +62,9 @@ struct PrivateServer {
   std::string CookieFile() const;
   // Returns where this process reaches the server, whatever its environment.
   std::string Address() const;
-  // Returns the TCP address (tcp:127.0.0.1:PORT) of a server started with
-  // --tcp; empty for one without.
-  std::string TcpAddress() const;
+  // Returns the TCP address (tcp:HOST:PORT) of a server started with --tcp
+  // on host (its --tcp-address); empty for one without.
+  std::string TcpAddress(const std::string& host = "127.0.0.1") const;
   // Returns every process of the server.
   std::vector<pid_t> Pids() const;
   // Sends signal to every process of the server; returns how many took it.
