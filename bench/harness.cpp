@@ -1,7 +1,10 @@
 #include "harness.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "bench_util.h"
@@ -11,6 +14,24 @@ namespace bench {
 
 std::string Named(const Settings& settings, const std::string& name) {
   return settings.setup.empty() ? name : name + " [" + settings.setup + "]";
+}
+
+int PrintReport(const Report& report) {
+  int status = report.rows.empty() ? 1 : 0;
+  for (const Row& row : report.rows) {
+    std::string runs = std::to_string(row.runs.ours);
+    if (row.runs.hasBase) runs += " + " + std::to_string(row.runs.base);
+    if (row.runs.ours == 0) {
+      std::fprintf(stderr, "%s: no successful run of the player: %s\n", program_invocation_short_name,
+                   row.name.c_str());
+      status = 1;
+    }
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.name.c_str(), runs.c_str(),
+                row.median.c_str(), row.p95.c_str(), row.baseline.c_str(), row.baseMedian.c_str(),
+                row.baseP95.c_str(), row.ratio.c_str(), row.goal.c_str());
+  }
+  for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
+  return status;
 }
 
 std::string Ms(double seconds) { return Fixed(seconds * 1000, 1) + " ms"; }

@@ -73,6 +73,11 @@ struct Report {
   std::vector<std::string> notes;
 };
 
+// Prints the rows as lines of the table, then the notes. Returns the exit
+// status: 1 when there is no row, or a row has no successful run of the
+// player (said on standard error), else 0.
+int PrintReport(const Report& report);
+
 // Returns the row name with the setup it ran on, e.g. "1. PLAY [PipeWire]".
 std::string Named(const Settings& settings, const std::string& name);
 

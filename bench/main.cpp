@@ -101,18 +101,5 @@ int main(int argc, char** argv) {
   if (selected("11") && !settings.cards.empty()) bench::BenchAfterStalls(settings, random, report);
   if (selected("12")) bench::BenchReady(settings, report);
 
-  int status = report.rows.empty() ? 1 : 0;
-  for (const bench::Row& row : report.rows) {
-    std::string runs = std::to_string(row.runs.ours);
-    if (row.runs.hasBase) runs += " + " + std::to_string(row.runs.base);
-    if (row.runs.ours == 0) {
-      std::fprintf(stderr, "player_bench: no successful run of the player: %s\n", row.name.c_str());
-      status = 1;
-    }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", row.name.c_str(),
-                runs.c_str(), row.median.c_str(), row.p95.c_str(), row.baseline.c_str(),
-                row.baseMedian.c_str(), row.baseP95.c_str(), row.ratio.c_str(), row.goal.c_str());
-  }
-  for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
-  return status;
+  return bench::PrintReport(report);
 }

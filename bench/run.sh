@@ -8,7 +8,8 @@
 # --setups only the setups whose names match the extended regular
 # expression.
 # --before and --variant add players that item 9 times beside PATH (the
-# player before its drain was mended; candidate drain rules), with
+# player before its drain was mended; candidate drain rules; item 13 times
+# the one --before names), with
 # --announcements clips each (30 by default). --plot names the picture of
 # item 9's clips (SVG; BUILD_DIR/completed-at-the-cards.svg by default),
 # whose data goes beside it (.tsv).
@@ -207,7 +208,15 @@ if [ -n "$(wanted_of 7)" ] && ! "$root/bench/pcmscan_bench.sh" "${short[@]}" "$b
   echo "pcmscan: the benchmark failed." >> "$out"
   failed=1
 fi
-if [ "$ran" = 0 ] && [ -z "$(wanted_of 7)" ]; then
+# Item 13 makes its own link and servers for each of its paths.
+mkdir -p "$work/slow-link"
+if [ -n "$(wanted_of 13)" ] && ! "$build/bench/slow_link_bench" --player "$player" "${players[@]}" "${short[@]}" \
+    "${announcements[@]}" --probe "$build/bench/liblatency_probe.so" \
+    --underflow-probe "$build/bench/libunderflow_probe.so" --work "$work/slow-link" >> "$out"; then
+  echo "Item 13: the benchmark failed." >> "$out"
+  failed=1
+fi
+if [ "$ran" = 0 ] && [ -z "$(wanted_of 7)" ] && [ -z "$(wanted_of 13)" ]; then
   echo "No benchmark numbered $wanted." >> "$out"
   failed=1
 fi

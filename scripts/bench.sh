@@ -28,7 +28,7 @@ done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ttsplayer pcmscan player_bench latency_probe \
-  pcmscan_walk_layer alsa_fixture_plugin virtual_card_plugin >/dev/null
+  pcmscan_walk_layer alsa_fixture_plugin virtual_card_plugin slow_link_bench underflow_probe >/dev/null
 
 # Builds the player of commit REV, with PATCH applied if given, in
 # $build/players/NAME; prints the program's path.
