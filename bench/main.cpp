@@ -86,7 +86,11 @@ int main(int argc, char** argv) {
   settings.self = self;
 
   const auto selected = [&](const char* number) {
-    return settings.only.empty() || ("," + settings.only + ",").find("," + std::string(number) + ",") != std::string::npos;
+    // Built by appending: GCC 12 at -O3 takes "," + std::string(number) for
+    // an overlapping copy (-Wrestrict) once main is small enough to inline it.
+    std::string needle(",");
+    needle.append(number).append(",");
+    return settings.only.empty() || ("," + settings.only + ",").find(needle) != std::string::npos;
   };
   std::mt19937 random(12345);
   bench::Report report;
