@@ -1,6 +1,6 @@
 # Sourced by the scripts that run in a fresh Debian root with nothing of
-# this tree (in_root.sh, quick_start.sh, copied in beside them), and by the
-# station's tests.
+# this tree (in_root.sh, quick_start.sh, copied in beside them), by the
+# station's tests, and by the guest's jobs (tests/vm).
 #   step TEXT                    prints TEXT as the next step
 #   fail TEXT [LOG...]           says TEXT and the end of each LOG, exits 1
 #   wait_until SECONDS COMMAND...

@@ -2,7 +2,8 @@
 // server of its environment, as a station plays them (player_at_card_test
 // starts it through player_at_card.sh). TALVENOR_PLAYER names the player;
 // TALVENOR_SERIES gets a line "PLAY_NS COMPLETED_NS" per clip, on
-// CLOCK_MONOTONIC, for the host to set beside what left the card.
+// CLOCK_MONOTONIC, for the host to set beside what left the card, and
+// TALVENOR_SERIES.ended when the player had ended.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(GuestSeries, ClipsThroughOnePlayer) {
   ASSERT_TRUE(player_path && series_path) << "TALVENOR_PLAYER and TALVENOR_SERIES must be set";
   Child player;
   ASSERT_TRUE(Spawn(player, {player_path, "--resident"}, InheritedEnvironment()));
-  ASSERT_EQ(NextLine(player), EventText("ready", 0));
+  ASSERT_EQ(NextLine(player), EventText("ready", 0)) << "the player said: " << Finish(player).errors;
   Series series;
   PlaySeries(player, ToneClip(kSeriesClipFrames), kClips, kSeriesPause, series);
   std::ofstream out(series_path);
@@ -39,6 +40,11 @@ TEST(GuestSeries, ClipsThroughOnePlayer) {
   out.close();
   EXPECT_TRUE(out) << "cannot write " << series_path;
   EXPECT_EQ(Finish(player).status, 0);
+  const std::string ended_path = std::string(series_path) + ".ended";
+  std::ofstream ended(ended_path);
+  ended << ns(Clock::now()) << "\n";
+  ended.close();
+  EXPECT_TRUE(ended) << "cannot write " << ended_path;
 }
 
 }  // namespace

@@ -215,8 +215,9 @@ def no_card(share, sound_vm):
 
 
 def held(share, sound_vm):
-    for script in ("server_claims.sh", "guest_steps.sh"):
-        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), script), share)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for script in (os.path.join(here, "server_claims.sh"), os.path.join(here, "..", "package", "root_steps.sh")):
+        shutil.copy(script, share)
     with open(os.path.join(share, "job"), "w") as job:
         job.write("exec bash server_claims.sh\n")
     if not boot(sound_vm, share, "hda", "", 300):

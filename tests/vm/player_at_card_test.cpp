@@ -324,6 +324,19 @@ std::optional<int64_t> Unreported(const Arrivals& arrivals, const std::vector<st
   return most;
 }
 
+// Each sink's name and latency as `pactl list sinks` gave them in the guest.
+void PrintSinkLatencies(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::string name;
+  while (std::getline(in, line)) {
+    const size_t at = line.find_first_not_of('\t');
+    if (at == std::string::npos) continue;
+    if (line.compare(at, 6, "Name: ") == 0) name = line.substr(at + 6);
+    if (line.compare(at, 9, "Latency: ") == 0) std::printf("  %s: %s\n", name.c_str(), line.c_str() + at + 9);
+  }
+}
+
 class RealCard : public testing::TestWithParam<const char*> {};
 
 TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
@@ -332,7 +345,8 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
   const fs::path share = work / "share";
   fs::remove_all(work);
   fs::create_directories(share);
-  for (const char* file : {TTSPLAYER, VM_GUEST, GUEST_SERIES, JOB_SCRIPT, GUEST_STEPS, SINGLE_OUTPUT_PA}) {
+  for (const char* file : {TTSPLAYER, VM_GUEST, GUEST_SERIES, JOB_SCRIPT, ROOT_STEPS, SINGLE_OUTPUT_PA,
+                           SINGLE_OUTPUT_PIPEWIRE, CARD_LATENCY_RULE_04, CARD_LATENCY_RULE_05}) {
     fs::copy_file(file, share / fs::path(file).filename());
   }
   std::ofstream(share / "job") << "exec bash player_at_card.sh " << GetParam() << "\n";
@@ -395,12 +409,34 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
   const Series unstated = ReadSeries((share / "unstated.series").string(), *map);
   ASSERT_GE(stated.played.size(), 20u);
   ASSERT_GE(unstated.played.size(), 20u);
-  const size_t end = (arrivals.bytes.size() - kWavHeader) / 4;
-  const size_t between = FrameAt(departures, Ns(unstated.played.front()));
-  WriteCard((work / "stated").string(), arrivals, departures, FrameAt(departures, Ns(stated.played.front())),
-            between);
-  WriteCard((work / "unstated").string(), arrivals, departures, between, end);
+  // Each series' frames from its first PLAY until the server's writes after
+  // its player had ended reach QEMU, the unreported delay later at the
+  // soonest: what the server does as a stream goes, or as the offset
+  // changes, is not the clips' (PulseAudio once let 2 ms of an earlier clip
+  // out again then).
+  const auto frames = [&](const Series& series, const char* name) {
+    std::ifstream in(share / (std::string(name) + ".series.ended"));
+    int64_t ended = 0;
+    in >> ended;
+    return std::make_pair(FrameAt(departures, Ns(series.played.front())),
+                          FrameAt(departures, map->ToHost(ended) + *unreported));
+  };
+  const auto [stated_from, stated_to] = frames(stated, "stated");
+  const auto [unstated_from, unstated_to] = frames(unstated, "unstated");
+  WriteCard((work / "stated").string(), arrivals, departures, stated_from, stated_to);
+  WriteCard((work / "unstated").string(), arrivals, departures, unstated_from, unstated_to);
   const auto clip = ToneClip(kSeriesClipFrames);
+  if (std::string(GetParam()) == "pipewire") {
+    std::printf("pipewire-pulse's latency answers to the player (count, microseconds), with the delay stated:\n%s"
+                "and without:\n%s",
+                ReadWholeFile((share / "answers.stated").string()).c_str(),
+                ReadWholeFile((share / "answers.unstated").string()).c_str());
+  } else {
+    std::printf("the sinks' latency with the delay stated:\n");
+    PrintSinkLatencies((share / "sinks.stated").string());
+    std::printf("and without:\n");
+    PrintSinkLatencies((share / "sinks.unstated").string());
+  }
   std::printf("with the delay stated:\n");
   ExpectSeriesHeardAtTheCards({(work / "stated").string()}, stated, clip, true, Clock::now());
   // Without it: how early, the measure of what the rule is for.
@@ -419,7 +455,7 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
               margins.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, RealCard, testing::Values("pulseaudio"),
+INSTANTIATE_TEST_SUITE_P(Servers, RealCard, testing::Values("pulseaudio", "pipewire"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

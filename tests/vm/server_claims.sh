@@ -15,7 +15,7 @@ lists() {
   aplay -l >"$1.playback.list" 2>&1 || true
   arecord -l >"$1.capture.list" 2>&1 || true
 }
-. ./guest_steps.sh
+. ./root_steps.sh
 playback_held() { aplay -l | grep -A1 'device 0:' | grep -q 'Subdevices: 0/1'; }
 playback_free() { aplay -l | grep -A1 'device 0:' | grep -q 'Subdevices: 1/1'; }
 
