@@ -8,14 +8,15 @@
 # reads without a format package); iproute2's ss counts what the benchmark's
 # station sends; gnuplot draws the benchmark's picture; git lists the
 # tree's files for the package; qemu-system-x86 and cpio boot the guest with
-# real sound drivers (scripts/sound-vm.sh); vde2's switches and wirefilter
+# real sound drivers (scripts/sound-vm.sh), and qemu-system-gui holds QEMU's
+# PulseAudio backend, through which the guest's card is looped back; vde2's switches and wirefilter
 # make the slow network link between two namespaces (scripts/slow-link.sh).
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang libclang-rt-dev libgtest-dev
           libpulse-dev libasound2-dev pulseaudio pulseaudio-utils
           pipewire pipewire-pulse wireplumber dbus-daemon python3
           espeak-ng sox valgrind iproute2 gnuplot-nox
-          git debhelper lintian debootstrap qemu-system-x86 cpio vde2)
+          git debhelper lintian debootstrap qemu-system-x86 qemu-system-gui cpio vde2)
 missing=()
 for p in "${packages[@]}"; do
   # Not grep -q: under pipefail, a grep that stops reading early fails the

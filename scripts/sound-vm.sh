@@ -15,6 +15,10 @@
 #                     snd-aloop)
 #   --audio wav:FILE  the cards' output as a 48 kHz WAV stream into FILE (a
 #                     FIFO is fine), written every millisecond; else discarded
+#   --audio loop:SINK the cards' output to SINK of the PulseAudio server of
+#                     this environment (PULSE_SERVER, or XDG_RUNTIME_DIR's),
+#                     their input from that sink's monitor: a loopback cable
+#                     from output to input
 #   --serial SOCKET   a virtio serial port, /dev/virtio-ports/talvenor in the
 #                     guest, on a Unix socket this script listens on
 #   --limit SECONDS   the bound of the whole boot (default 300)
@@ -33,7 +37,7 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
   echo "usage: sound-vm.sh image [bookworm|trixie]" >&2
-  echo "       sound-vm.sh run [--suite SUITE] [--cards LIST] [--modules LIST] [--audio wav:FILE]" >&2
+  echo "       sound-vm.sh run [--suite SUITE] [--cards LIST] [--modules LIST] [--audio wav:FILE|loop:SINK]" >&2
   echo "                       [--serial SOCKET] [--limit SECONDS] DIR" >&2
   exit 2
 }
@@ -195,7 +199,7 @@ image() {
 }
 
 run() {
-  local suite=bookworm cards= modules= audio= serial= limit=300 dir guest card status
+  local suite=bookworm cards= modules= audio= serial= limit=300 dir guest card status server
   local -a devices=()
   while [ $# -gt 1 ]; do
     case "$1" in
@@ -223,6 +227,12 @@ run() {
   case "$audio" in
   '') devices+=(-audiodev none,id=snd0) ;;
   wav:?*) devices+=(-audiodev "wav,id=snd0,path=${audio#wav:},out.frequency=48000,out.channels=2,timer-period=1000") ;;
+  loop:?*)
+    [[ "$audio" =~ ^loop:[A-Za-z0-9_.-]+$ ]] || usage
+    server=${PULSE_SERVER:-unix:${XDG_RUNTIME_DIR:-}/pulse/native}
+    [[ "$server" =~ ^unix:/[A-Za-z0-9_./-]+$ ]] || usage
+    devices+=(-audiodev "pa,id=snd0,server=$server,out.name=${audio#loop:},in.name=${audio#loop:}.monitor,out.frequency=48000,in.frequency=48000")
+    ;;
   *) usage ;;
   esac
   local usb=

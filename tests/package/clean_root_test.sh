@@ -47,8 +47,9 @@ phase "the package's files"
 # the benchmarks.
 {
   printf '%s\n' ./usr/bin/pcmscan ./usr/bin/ttsplayer ./usr/bin/talvenor-play ./usr/bin/talvenor-offer-sink \
-    ./usr/bin/talvenor-check ./usr/share/talvenor/station.sh \
+    ./usr/bin/talvenor-check ./usr/bin/talvenor-card-latency ./usr/share/talvenor/station.sh \
     ./usr/share/man/man1/pcmscan.1.gz ./usr/share/man/man1/ttsplayer.1.gz \
+    ./usr/share/man/man1/talvenor-card-latency.1.gz \
     ./usr/share/man/man1/talvenor-play.1.gz ./usr/share/man/man1/talvenor-offer-sink.1.gz \
     ./usr/share/man/man1/talvenor-check.1.gz \
     ./usr/share/doc/talvenor-audio/README.md.gz ./usr/share/doc/talvenor-audio/changelog.gz \

@@ -33,7 +33,7 @@ step "installing man-db and PulseAudio"
 apt-get install -y -qq --no-install-recommends man-db pulseaudio pulseaudio-utils \
   >>"$work/apt.log" 2>&1 || fail "apt-get install man-db pulseaudio" "$work/apt.log"
 
-for page in ttsplayer pcmscan talvenor-play talvenor-offer-sink talvenor-check; do
+for page in ttsplayer pcmscan talvenor-card-latency talvenor-play talvenor-offer-sink talvenor-check; do
   step "man $page"
   MANWIDTH=80 man "$page" >"$work/$page.txt" 2>"$work/man.err" ||
     fail "man $page" "$work/man.err"
@@ -44,7 +44,7 @@ for page in ttsplayer pcmscan talvenor-play talvenor-offer-sink talvenor-check; 
   [ ! -s "$work/man.err" ] || fail "$page(1) has warnings" "$work/man.err"
 done
 # Every installed path the pages name exists.
-for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work"/{ttsplayer,pcmscan,talvenor-play,talvenor-offer-sink,talvenor-check}.txt |
+for path in $(grep -ho '/usr/share/[a-z/._-]*[a-z]' "$work"/{ttsplayer,pcmscan,talvenor-card-latency,talvenor-play,talvenor-offer-sink,talvenor-check}.txt |
               sort -u); do
   [ -e "$path" ] || fail "the manual pages name $path, which does not exist"
 done
