@@ -19,6 +19,9 @@
 #                     this environment (PULSE_SERVER, or XDG_RUNTIME_DIR's),
 #                     their input from that sink's monitor: a loopback cable
 #                     from output to input
+#   --cpus N          the guest's processors (default 2); a guest that plays
+#                     sound in real time on a machine of two takes one, so
+#                     that QEMU's own thread is not starved
 #   --serial SOCKET   a virtio serial port, /dev/virtio-ports/talvenor in the
 #                     guest, on a Unix socket this script listens on
 #   --limit SECONDS   the bound of the whole boot (default 300)
@@ -38,7 +41,7 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 usage() {
   echo "usage: sound-vm.sh image [bookworm|trixie]" >&2
   echo "       sound-vm.sh run [--suite SUITE] [--cards LIST] [--modules LIST] [--audio wav:FILE|loop:SINK]" >&2
-  echo "                       [--serial SOCKET] [--limit SECONDS] DIR" >&2
+  echo "                       [--cpus N] [--serial SOCKET] [--limit SECONDS] DIR" >&2
   exit 2
 }
 
@@ -199,7 +202,7 @@ image() {
 }
 
 run() {
-  local suite=bookworm cards= modules= audio= serial= limit=300 dir guest card status server
+  local suite=bookworm cards= modules= audio= serial= limit=300 cpus=2 dir guest card status server
   local -a devices=()
   while [ $# -gt 1 ]; do
     case "$1" in
@@ -208,6 +211,7 @@ run() {
     --modules) modules=$2 ;;
     --audio) audio=$2 ;;
     --serial) serial=$2 ;;
+    --cpus) cpus=$2 ;;
     --limit) limit=$2 ;;
     *) usage ;;
     esac
@@ -217,6 +221,7 @@ run() {
   dir=$(cd "$1" && pwd)
   case "$suite" in bookworm|trixie) ;; *) usage ;; esac
   [[ "$limit" =~ ^[1-9][0-9]*$ ]] || usage
+  [[ "$cpus" =~ ^[1-4]$ ]] || usage
   [[ "$modules" =~ ^[a-z0-9_,-]*$ ]] || usage
   command -v qemu-system-x86_64 >/dev/null || {
     echo "sound-vm.sh: no qemu-system-x86_64 (scripts/deps.sh installs it)" >&2
@@ -258,7 +263,7 @@ run() {
   # -cpu max,-hypervisor and the DMI vendors: PulseAudio schedules by timer
   # only where it does not find itself in a virtual machine.
   timeout --kill-after=5 "$limit" qemu-system-x86_64 -accel tcg -machine pc -cpu max,-hypervisor \
-    -smp 2 -m 2048 -nodefaults -no-user-config -display none -vga none -nic none -no-reboot \
+    -smp "$cpus" -m 2048 -nodefaults -no-user-config -display none -vga none -nic none -no-reboot \
     -smbios type=0,vendor=Talvenor -smbios type=1,manufacturer=Talvenor,product=Station \
     -smbios type=2,manufacturer=Talvenor \
     -kernel "$guest/vmlinuz" -initrd "$guest/initrd.img" \

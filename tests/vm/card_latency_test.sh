@@ -28,7 +28,7 @@ status=0
 echo "$status" >uncabled.status
 JOB
 step "the guest, its card looped back through the sink speakers"
-"$sound_vm" run --cards hda --audio loop:speakers --limit 240 "$work/share" ||
+"$sound_vm" run --cards hda --cpus 1 --audio loop:speakers --limit 240 "$work/share" ||
   fail "the guest's job" "$work/share/job.out" "$work/share/job.err"
 
 # ms_of FILE TEXT: the first figure on FILE's line that starts with TEXT.

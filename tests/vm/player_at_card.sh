@@ -5,9 +5,9 @@
 # server on the card with the shipped one-output setup, the delay the host
 # measured stated as a station states it (PulseAudio: the port's latency
 # offset; PipeWire: the shipped WirePlumber rule), a series through one
-# player, and a series with nothing stated. sinks.stated and sinks.unstated
-# hold what the server said of its sinks after the series (nodes.*
-# PipeWire's nodes, answers.* pipewire-pulse's latency answers).
+# player, and a series with nothing stated; on PipeWire nodes.stated and
+# nodes.unstated hold its nodes after each, answers.* pipewire-pulse's
+# answers to the player's latency queries.
 #   player_at_card.sh pulseaudio|pipewire
 set -eEuo pipefail
 trap 'echo "player_at_card.sh: line $LINENO failed" >&2' ERR
@@ -37,11 +37,8 @@ linked() {
   local links
   links=$(pw-link -l) && grep -A1 '^talvenor_announcement.forward:output_FL' <<<"$links" | grep -q "|-> $node:"
 }
-series() {  # series NAME: a series through one player, then the sinks
+series() {  # series NAME: a series through one player, then what reached it
   TALVENOR_PLAYER=/share/ttsplayer TALVENOR_SERIES="/share/$1.series" ./guest_series_test
-  # Not while it plays: PulseAudio 16.1 once let a few ms of a clip out
-  # again, 40 ms after its end, as pactl listed the sinks.
-  pactl list sinks >"sinks.$1"
   if [ "$server" = pipewire ]; then
     pw-dump >"nodes.$1"
     # pipewire-pulse lists no sink's latency: what it answered the player's

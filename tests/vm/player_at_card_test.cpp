@@ -324,19 +324,6 @@ std::optional<int64_t> Unreported(const Arrivals& arrivals, const std::vector<st
   return most;
 }
 
-// Each sink's name and latency as `pactl list sinks` gave them in the guest.
-void PrintSinkLatencies(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::string name;
-  while (std::getline(in, line)) {
-    const size_t at = line.find_first_not_of('\t');
-    if (at == std::string::npos) continue;
-    if (line.compare(at, 6, "Name: ") == 0) name = line.substr(at + 6);
-    if (line.compare(at, 9, "Latency: ") == 0) std::printf("  %s: %s\n", name.c_str(), line.c_str() + at + 9);
-  }
-}
-
 class RealCard : public testing::TestWithParam<const char*> {};
 
 TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
@@ -365,7 +352,7 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
 
   Child vm;
   const bool started = Spawn(vm,
-                             {SOUND_VM, "run", "--cards", "hda", "--audio", "wav:" + fifo, "--serial", port,
+                             {SOUND_VM, "run", "--cards", "hda", "--cpus", "1", "--audio", "wav:" + fifo, "--serial", port,
                               "--limit", "400", share.string()},
                              InheritedEnvironment(), NoPipes());
   // The guest waits for the figure to state once its bursts have played.
@@ -409,17 +396,17 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
   const Series unstated = ReadSeries((share / "unstated.series").string(), *map);
   ASSERT_GE(stated.played.size(), 20u);
   ASSERT_GE(unstated.played.size(), 20u);
-  // Each series' frames from its first PLAY until the server's writes after
-  // its player had ended reach QEMU, the unreported delay later at the
-  // soonest: what the server does as a stream goes, or as the offset
-  // changes, is not the clips' (PulseAudio once let 2 ms of an earlier clip
-  // out again then).
+  // Each series' frames from its first PLAY until half the unreported delay
+  // after its player had ended: what the server wrote as the stream went
+  // leaves QEMU the whole delay later at the soonest, and is not the clips'
+  // (PulseAudio 16.1 let 2 ms of the last clip out again then, 45 ms after
+  // the player ended); a clip whose end came later than that is cut short.
   const auto frames = [&](const Series& series, const char* name) {
     std::ifstream in(share / (std::string(name) + ".series.ended"));
     int64_t ended = 0;
     in >> ended;
     return std::make_pair(FrameAt(departures, Ns(series.played.front())),
-                          FrameAt(departures, map->ToHost(ended) + *unreported));
+                          FrameAt(departures, map->ToHost(ended) + *unreported / 2));
   };
   const auto [stated_from, stated_to] = frames(stated, "stated");
   const auto [unstated_from, unstated_to] = frames(unstated, "unstated");
@@ -431,11 +418,6 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
                 "and without:\n%s",
                 ReadWholeFile((share / "answers.stated").string()).c_str(),
                 ReadWholeFile((share / "answers.unstated").string()).c_str());
-  } else {
-    std::printf("the sinks' latency with the delay stated:\n");
-    PrintSinkLatencies((share / "sinks.stated").string());
-    std::printf("and without:\n");
-    PrintSinkLatencies((share / "sinks.unstated").string());
   }
   std::printf("with the delay stated:\n");
   ExpectSeriesHeardAtTheCards({(work / "stated").string()}, stated, clip, true, Clock::now());
