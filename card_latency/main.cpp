@@ -65,10 +65,12 @@ int main(int argc, char** argv) {
   std::printf("%s: %zu of %zu bursts came back\n", options.device.c_str(), figures->found, bursts->size());
   std::printf("round trip beyond the drivers' delays: %.2f ms (lowest %.2f, highest %.2f)\n",
               Ms(figures->median, rate), Ms(figures->lowest, rate), Ms(figures->highest, rate));
-  std::printf("the output's share, half of it: %.2f ms\n", Ms(figures->median, rate) / 2);
+  std::printf("the output's share: at most all of it; half, were input and output alike: %.2f ms\n",
+              Ms(figures->median, rate) / 2);
   std::printf("the output driver's delay beyond its buffer: %.2f ms\n", Ms(figures->reportedBeyondBuffer, rate));
-  const int64_t pulse = card_latency::OutputShareUsec(*figures, rate, false);
-  const int64_t pipewire = card_latency::OutputShareUsec(*figures, rate, true);
+  // All of it: "completed" never early, however the round trip divides.
+  const int64_t pulse = card_latency::StatedUsec(*figures, rate, false);
+  const int64_t pipewire = card_latency::StatedUsec(*figures, rate, true);
   std::printf("PulseAudio: pactl set-port-latency-offset CARD PORT %lld\n", static_cast<long long>(pulse));
   std::printf("PipeWire: latency.internal.ns = %lld\n", static_cast<long long>(pipewire) * 1000);
   if (figures->found < bursts->size()) {

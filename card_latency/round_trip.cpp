@@ -38,8 +38,8 @@ std::optional<Figures> Summarize(const std::vector<Burst>& bursts) {
                  reported[reported.size() / 2]};
 }
 
-int64_t OutputShareUsec(const Figures& figures, unsigned rate, bool bufferOnly) {
-  const int64_t frames = figures.median / 2 + (bufferOnly ? figures.reportedBeyondBuffer : 0);
+int64_t StatedUsec(const Figures& figures, unsigned rate, bool bufferOnly) {
+  const int64_t frames = figures.median + (bufferOnly ? figures.reportedBeyondBuffer : 0);
   return std::max<int64_t>(0, frames * 1000000 / rate);
 }
 
@@ -60,7 +60,9 @@ bool Fail(std::string* error, const std::string& what, int err) {
   return false;
 }
 
-// Blocking, interleaved S16, the same period and buffer both ways.
+// Blocking, interleaved S16, the same buffer both ways: 200 ms, deep enough
+// that a busy machine (an emulated one) does not run it dry; the delays are
+// read, so its depth does not enter the figures.
 bool Open(Pcm& pcm, const Options& options, snd_pcm_stream_t stream, std::string* error) {
   const char* way = stream == SND_PCM_STREAM_PLAYBACK ? "playback" : "capture";
   snd_pcm_t* raw = nullptr;
@@ -69,11 +71,23 @@ bool Open(Pcm& pcm, const Options& options, snd_pcm_stream_t stream, std::string
   }
   pcm.reset(raw);
   if (int err = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                                   options.channels, options.rate, 0, 40000);
+                                   options.channels, options.rate, 0, 200000);
       err < 0) {
     return Fail(error, options.device + " " + way + " at " + std::to_string(options.rate) + " Hz, " +
                            std::to_string(options.channels) + " channels",
                 err);
+  }
+  return true;
+}
+
+// One period each way; a blocking call may return part of it.
+bool Transfer(snd_pcm_t* pcm, int16_t* frames, unsigned channels, bool capture, std::string* error) {
+  for (snd_pcm_uframes_t done = 0; done < kPeriod;) {
+    int16_t* at = frames + done * channels;
+    const snd_pcm_sframes_t n =
+        capture ? snd_pcm_readi(pcm, at, kPeriod - done) : snd_pcm_writei(pcm, at, kPeriod - done);
+    if (n < 0) return Fail(error, capture ? "capture read" : "playback write", static_cast<int>(n));
+    done += static_cast<snd_pcm_uframes_t>(n);
   }
   return true;
 }
@@ -93,18 +107,15 @@ std::optional<std::vector<Burst>> Measure(const Options& options, std::string* e
     Fail(error, "playback buffer", err);
     return std::nullopt;
   }
-  const std::vector<int16_t> silence(kPeriod * options.channels, 0);
-  const std::vector<int16_t> burst(kPeriod * options.channels, 0x4000);
+  std::vector<int16_t> silence(kPeriod * options.channels, 0);
+  std::vector<int16_t> burst(kPeriod * options.channels, 0x4000);
   std::vector<int16_t> heard;
   std::vector<int16_t> chunk(kPeriod * options.channels);
   std::vector<Burst> bursts;
   // The playback buffer full of silence before the capture starts, so that
   // each period read is answered by one written.
   for (snd_pcm_uframes_t written = 0; written + kPeriod <= buffer; written += kPeriod) {
-    if (snd_pcm_sframes_t n = snd_pcm_writei(playback.get(), silence.data(), kPeriod); n < 0) {
-      Fail(error, "playback write", static_cast<int>(n));
-      return std::nullopt;
-    }
+    if (!Transfer(playback.get(), silence.data(), options.channels, false, error)) return std::nullopt;
   }
   if (int err = snd_pcm_start(capture.get()); err < 0) {
     Fail(error, "capture start", err);
@@ -112,11 +123,7 @@ std::optional<std::vector<Burst>> Measure(const Options& options, std::string* e
   }
   const int periods = kLeadIn + options.bursts * kPeriodsApart + kPeriodsApart;
   for (int p = 0; p < periods; ++p) {
-    const snd_pcm_sframes_t got = snd_pcm_readi(capture.get(), chunk.data(), kPeriod);
-    if (got != static_cast<snd_pcm_sframes_t>(kPeriod)) {
-      *error = std::string("capture read: ") + (got < 0 ? snd_strerror(static_cast<int>(got)) : "short");
-      return std::nullopt;
-    }
+    if (!Transfer(capture.get(), chunk.data(), options.channels, true, error)) return std::nullopt;
     heard.insert(heard.end(), chunk.begin(), chunk.end());
     const bool marked =
         p >= kLeadIn && (p - kLeadIn) % kPeriodsApart == 0 && static_cast<int>(bursts.size()) < options.bursts;
@@ -135,9 +142,7 @@ std::optional<std::vector<Burst>> Measure(const Options& options, std::string* e
       const auto fill = static_cast<int64_t>(buffer) - static_cast<int64_t>(room);
       bursts.push_back({read + in + out, -1, out - fill});
     }
-    const snd_pcm_sframes_t put = snd_pcm_writei(playback.get(), marked ? burst.data() : silence.data(), kPeriod);
-    if (put != static_cast<snd_pcm_sframes_t>(kPeriod)) {
-      *error = std::string("playback write: ") + (put < 0 ? snd_strerror(static_cast<int>(put)) : "short");
+    if (!Transfer(playback.get(), marked ? burst.data() : silence.data(), options.channels, false, error)) {
       return std::nullopt;
     }
   }

@@ -2,7 +2,9 @@
 // input jack: bursts played on the card's playback PCM and found in what its
 // capture PCM records, beside the delays both drivers report. What lies
 // beyond those delays is the part of the card's latency that no driver
-// counts; half of it is taken as the output's share.
+// counts, both ways. The output's share is at most all of it; half, only
+// where input and output are alike (at QEMU's emulated card looped back
+// through its PulseAudio backend the output took 64 of 88 ms).
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -48,11 +50,13 @@ struct Figures {
 // Nothing when no burst was found.
 std::optional<Figures> Summarize(const std::vector<Burst>& bursts);
 
-// The output's share in microseconds, half of the median round trip beyond
-// the reported delays, for a server that counts the driver's reported delay
-// (PulseAudio) or only its buffer (PipeWire, which adds what the driver
-// reports beyond it). Never below 0.
-int64_t OutputShareUsec(const Figures& figures, unsigned rate, bool bufferOnly);
+// The figure to state in microseconds: the median round trip beyond the
+// reported delays, which the output's share cannot exceed, so that
+// "completed" is never early however the trip divides; for a server that
+// counts the driver's reported delay (PulseAudio) or only its buffer
+// (PipeWire, which gets what the driver reports beyond it added). Never
+// below 0.
+int64_t StatedUsec(const Figures& figures, unsigned rate, bool bufferOnly);
 
 struct Options {
   std::string device;  // hw:CARD[,DEV]

@@ -61,7 +61,7 @@ TEST(RoundTrip, SummarizesWhatLiesBeyondTheReportedDelays) {
   EXPECT_FALSE(card_latency::Summarize({{1000, -1, 0}})) << "no burst came back";
 }
 
-TEST(RoundTrip, OutputShareForEachServer) {
+TEST(RoundTrip, FigureToStateForEachServer) {
   struct Case {
     const char* what;
     int64_t median;
@@ -70,16 +70,16 @@ TEST(RoundTrip, OutputShareForEachServer) {
     int64_t usec;
   };
   const Case cases[] = {
-      {"half the round trip", 288, 0, false, 3000},
-      {"PulseAudio counts the driver's own delay already", 288, 96, false, 3000},
-      {"PipeWire counts only the buffer", 288, 96, true, 5000},
+      {"the whole round trip", 288, 0, false, 6000},
+      {"PulseAudio counts the driver's own delay already", 288, 96, false, 6000},
+      {"PipeWire counts only the buffer", 288, 96, true, 8000},
       {"drivers that report more than there is state nothing", -50, 0, false, 0},
   };
   for (const Case& c : cases) {
     card_latency::Figures figures;
     figures.median = c.median;
     figures.reportedBeyondBuffer = c.reported;
-    EXPECT_EQ(card_latency::OutputShareUsec(figures, 48000, c.bufferOnly), c.usec) << c.what;
+    EXPECT_EQ(card_latency::StatedUsec(figures, 48000, c.bufferOnly), c.usec) << c.what;
   }
 }
 

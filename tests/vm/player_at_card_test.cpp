@@ -12,9 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +33,13 @@
 
 #include "card_recording.h"
 #include "clips.h"
+#include "guest_clock.h"
 #include "process.h"
 
 namespace {
 
 using namespace support;
+using namespace guest_clock;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -73,112 +73,6 @@ void Receive(int fd, const std::atomic<bool>& stop, std::mutex& lock, Arrivals& 
     arrivals.bytes.append(buffer, static_cast<size_t>(n));
     arrivals.reads.emplace_back(arrivals.bytes.size(), at);
   }
-}
-
-// One exchange over the serial port: sent and answered on this machine's
-// clock, the guest's clock in between.
-struct ClockSample {
-  int64_t sent;
-  int64_t answered;
-  int64_t guest;
-};
-
-// Pings the guest's clock every 20 ms until stop.
-void Ping(const std::string& socket_path, const std::atomic<bool>& stop, std::mutex& lock,
-          std::vector<ClockSample>& samples) {
-  int fd = -1;
-  while (!stop && fd < 0) {
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close(fd);
-      fd = -1;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-  }
-  unsigned char seq = 0;
-  while (!stop) {
-    ++seq;
-    const int64_t sent = Ns(Clock::now());
-    if (send(fd, &seq, 1, MSG_NOSIGNAL) != 1) break;
-    const int64_t deadline = sent + 100 * 1000000;
-    unsigned char reply[9];
-    size_t have = 0;
-    while (have < sizeof reply) {
-      pollfd p{fd, POLLIN, 0};
-      const int64_t left = deadline - Ns(Clock::now());
-      if (left <= 0 || poll(&p, 1, static_cast<int>(left / 1000000) + 1) <= 0) break;
-      const ssize_t n = read(fd, reply + have, sizeof reply - have);
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    const int64_t answered = Ns(Clock::now());
-    if (have == sizeof reply && reply[0] == seq) {
-      uint64_t guest = 0;
-      for (int i = 0; i < 8; ++i) guest |= static_cast<uint64_t>(reply[1 + i]) << (8 * i);
-      std::lock_guard<std::mutex> hold(lock);
-      samples.push_back({sent, answered, static_cast<int64_t>(guest)});
-    } else if (have != 0) {
-      // A late answer of an earlier ping: drop what is left of it.
-      std::this_thread::sleep_for(milliseconds(200));
-      char flush[64];
-      while (recv(fd, flush, sizeof flush, MSG_DONTWAIT) > 0) {}
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  if (fd >= 0) close(fd);
-}
-
-// The guest's clock against this machine's: guest minus host, a straight
-// line through the closest exchanges of the first and the last 3 s (a third
-// of the exchanges' span, when shorter), and how far off it can be.
-struct ClockMap {
-  int64_t at = 0;       // host time of the first point
-  double offset = 0;    // ns, at `at`
-  double drift = 0;     // ns per ns
-  double uncertainty = 0;
-
-  int64_t ToHost(int64_t guest) const {
-    const double host = static_cast<double>(guest) - offset;
-    return static_cast<int64_t>(host - drift * (host - static_cast<double>(at)));
-  }
-};
-
-std::optional<ClockMap> MapClocks(const std::vector<ClockSample>& samples) {
-  if (samples.size() < 20) return std::nullopt;
-  const auto best = [&](int64_t from, int64_t to) {
-    const ClockSample* chosen = nullptr;
-    for (const ClockSample& s : samples) {
-      const int64_t mid = (s.sent + s.answered) / 2;
-      if (mid < from || mid > to) continue;
-      if (!chosen || s.answered - s.sent < chosen->answered - chosen->sent) chosen = &s;
-    }
-    return chosen;
-  };
-  const int64_t first = samples.front().sent;
-  const int64_t last = samples.back().answered;
-  const int64_t window = std::min<int64_t>(3 * kSecond, (last - first) / 3);
-  const ClockSample* start = best(first, first + window);
-  const ClockSample* end = best(last - window, last);
-  if (!start || !end || start == end) return std::nullopt;
-  const auto mid = [](const ClockSample& s) { return static_cast<double>(s.sent + s.answered) / 2; };
-  const auto off = [&](const ClockSample& s) { return static_cast<double>(s.guest) - mid(s); };
-  ClockMap map;
-  map.at = static_cast<int64_t>(mid(*start));
-  map.offset = off(*start);
-  map.drift = (off(*end) - off(*start)) / (mid(*end) - mid(*start));
-  map.uncertainty = static_cast<double>(std::max(start->answered - start->sent, end->answered - end->sent)) / 2;
-  // An exchange the line misses by more than its own round trip allows
-  // widens the uncertainty by that much.
-  double beyond = 0;
-  for (const ClockSample& s : samples) {
-    const double line = map.offset + map.drift * (mid(s) - static_cast<double>(map.at));
-    beyond = std::max(beyond, std::abs(off(s) - line) - static_cast<double>(s.answered - s.sent) / 2);
-  }
-  map.uncertainty += beyond;
-  return map;
 }
 
 // When each frame left QEMU. Its audio timer writes every frame at or after
@@ -272,17 +166,6 @@ Series ReadSeries(const std::string& path, const ClockMap& map) {
     series.completed.push_back(host(map.ToHost(completed) - static_cast<int64_t>(std::ceil(map.uncertainty))));
   }
   return series;
-}
-
-// What the guest's bursts file says of each burst: when it was written, on
-// the guest's clock, and the frames the driver said were ahead of it.
-std::vector<std::pair<int64_t, long>> ReadBursts(const std::string& path) {
-  std::vector<std::pair<int64_t, long>> said;
-  std::ifstream in(path);
-  int64_t written = 0;
-  long delay = 0;
-  while (in >> written >> delay) said.emplace_back(written, delay);
-  return said;
 }
 
 // The first frame of each burst: silence, then sound.
