@@ -93,22 +93,33 @@ struct Contender {
 struct Queries {
   std::vector<double> perClip;
   std::vector<double> seconds;  // each query's duration
+  std::vector<double> answers;  // each answer, in seconds
 };
 
 Queries ReadQueries(const std::string& log, const std::vector<double>& sent, const std::vector<double>& done,
                     const std::vector<size_t>& clips) {
   Queries queries;
-  std::vector<std::pair<double, double>> lines;  // began, took
+  struct Line {
+    double began;
+    double took;
+    double answer;  // negative for a failed query
+  };
+  std::vector<Line> lines;
   std::ifstream file(log);
-  for (long long began = 0, took = 0, answer = 0, error = 0; file >> began >> took >> answer >> error;) {
-    lines.emplace_back(static_cast<double>(began) * 1e-9, static_cast<double>(took) * 1e-9);
+  for (long long began = 0, took = 0, error = 0; file >> began >> took;) {
+    unsigned long long answer = 0;
+    if (!(file >> answer >> error)) break;
+    const bool answered = error == 0 && answer <= resident::kMaxLatencyUsec;
+    lines.push_back({static_cast<double>(began) * 1e-9, static_cast<double>(took) * 1e-9,
+                     answered ? static_cast<double>(answer) * 1e-6 : -1});
   }
   for (const size_t i : clips) {
     double count = 0;
-    for (const auto& [began, took] : lines) {
-      if (began < sent[i] || began > done[i]) continue;
+    for (const Line& line : lines) {
+      if (line.began < sent[i] || line.began > done[i]) continue;
       ++count;
-      queries.seconds.push_back(took);
+      queries.seconds.push_back(line.took);
+      if (line.answer >= 0) queries.answers.push_back(line.answer);
     }
     queries.perClip.push_back(count);
   }
@@ -291,6 +302,14 @@ void BenchAtTheCards(const Settings& settings, std::mt19937& random, Report& rep
     }
     if (contenders[c].program.empty()) continue;
     const Queries asked = ReadQueries(contenders[c].queryLog, sent, done, contenders[c].clips);
+    // A PLAY's first chunk goes into the stream at the next write and is
+    // heard the stream's latency later: that latency is the floor.
+    const std::string name = c == 0 ? "" : " (" + contenders[c].name + ")";
+    report.rows.push_back({Named(settings, "9. PLAY → first sample out of the first card, against its floor" + name),
+                           Runs{timed[c].start.size(), asked.answers.size()}, Ms(Median(timed[c].start)),
+                           Ms(Percentile95(timed[c].start)), "the latency the player was told after each clip",
+                           Ms(Median(asked.answers)), Ms(Percentile95(asked.answers)),
+                           Ratio(Median(timed[c].start), Median(asked.answers)), "reported"});
     queries += (queries.empty() ? "" : "; ") + contenders[c].name + " " + Fixed(Median(asked.perClip), 0) +
                " (p95 " + Fixed(Percentile95(asked.perClip), 0) + "), each " + Micro(Median(asked.seconds)) +
                " (p95 " + Micro(Percentile95(asked.seconds)) + ")";
