@@ -4,7 +4,7 @@
 // beyond those delays is the part of the card's latency that no driver
 // counts, both ways. The output's share is at most all of it; half, only
 // where input and output are alike (at QEMU's emulated card looped back
-// through its PulseAudio backend the output took 64 of 88 ms).
+// through its PulseAudio backend the output took more than two thirds).
 #pragma once
 
 #include <alsa/asoundlib.h>
