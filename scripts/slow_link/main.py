@@ -182,6 +182,12 @@ def remove_namespaces(directory: str) -> int:
                 not server.succeeds(["ip", "netns", "delete", name], os.environ):
             print(f"slow-link.sh: the namespace {name} could not be removed", file=sys.stderr)
             status = 1
+    # ip netns mounts its folder on itself as it makes the first namespace;
+    # once no namespace is left there, that mount goes too (it fails, and
+    # stays, while another's namespace is in it).
+    if status == 0 and os.path.isdir(NETNS_DIR) and not os.listdir(NETNS_DIR) and \
+            server.succeeds(["mountpoint", "-q", NETNS_DIR], os.environ):
+        server.succeeds(["umount", NETNS_DIR], os.environ)
     return status
 
 
