@@ -87,6 +87,21 @@ station_setup_of() {
   case "$1" in talvenor_rooms) echo rooms ;; *) echo zones ;; esac
 }
 
+# station_tunnels MODULES: the tunnels the server loaded (module-tunnel-sink,
+# one per room in the rooms' station file), as lines MODULE<TAB>SINK_NAME:
+# the module's entry and the sink name its sink_name= gives, where that is
+# of letters, digits, "_", "." and "-" as the server's names are. Its sink
+# comes once its connection is up; a tunnel whose room cannot be reached,
+# or refuses its cookie, unloads itself.
+station_tunnels() {
+  printf '%s\n' "$1" | awk -F '\t' '
+    $2 == "Name" { tunnel = ($3 == "module-tunnel-sink") ? $1 : "" }
+    $2 == "Argument" && $1 == tunnel {
+      n = split($3, words, " ")
+      for (i = 1; i <= n; i++)
+        if (words[i] ~ /^sink_name=[A-Za-z0-9_.-]+$/) print $1 "\t" substr(words[i], 11) }'
+}
+
 # station_refusal SETUP: why the server that answered cannot carry SETUP
 # (one, zones or rooms) truthfully; nothing when it can.
 station_refusal() {

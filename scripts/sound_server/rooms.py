@@ -5,12 +5,17 @@ address 127.0.0.(K+1) (with --room-netns, on a port of its own of the
 address given, in that network namespace), to peers that present its
 cookie only (a PulseAudio room as config/pulseaudio/talvenor-room.pa sets
 it up). The station's announcement sink is a combined sink over one tunnel
-per room: on PulseAudio as config/pulseaudio/talvenor-station-rooms.pa has
-it, each tunnel presenting its room's cookie from a file of the station's
-(DIR/cookies/room_K, readable by its user only); on PipeWire, whose tunnel
-presents the server's own cookie, every room is given the station's.
+per room. On PulseAudio it is set up as a station sets it up: the tunnels
+of config/pulseaudio/talvenor-station-rooms.pa in its startup script
+(DIR/station-rooms.pa, included by the daemon's), each presenting its
+room's cookie from a file of the station's (DIR/cookies/room_K, readable by
+its user only), and talvenor-offer-sink makes the combined sink over them.
+On PipeWire, whose tunnel presents the server's own cookie, every room is
+given the station's, and the tunnels and the combined sink are loaded once
+it runs.
 A room's keeper is owned by the station's: the rooms end with the station.
 """
+import contextlib
 import os
 import pathlib
 import shutil
@@ -18,7 +23,7 @@ import shutil
 import ownership
 import templates
 from server import COOKIE, Server, environment, failed, output_of, run_step, wait_until, write_cookie
-from setups import Setup, kind_file
+from setups import Setup
 
 SCRIPT = str(pathlib.Path(__file__).resolve().parents[1] / "sound-server.sh")
 
@@ -100,18 +105,37 @@ def start_rooms(server: Server) -> None:
         start_room(server, room, owner)
 
 
-def station_modules(server: Server) -> list[str]:
-    """The station's tunnels, one per room, and its combined sink over them."""
-    latency = server.config.tunnel_latency or TUNNEL_LATENCY_MS
+# The PulseAudio station's startup lines, in DIR.
+STATION_FILE = "station-rooms.pa"
+
+
+def station_file(server: Server) -> str:
+    return os.path.join(server.dir, STATION_FILE)
+
+
+def tunnel(server: Server, room: int) -> dict:
+    """What the station's tunnel to ROOM is filled in with."""
+    return dict(room=room, address=address(server, room),
+                port=read_port(os.path.join(server.dir, f"room_{room}.port")),
+                cookie=station_cookie(server, room), latency=server.config.tunnel_latency or TUNNEL_LATENCY_MS)
+
+
+def start_rooms_and_station_file(server: Server) -> None:
+    """The rooms, then the PulseAudio station's startup lines: a tunnel to
+    each room."""
+    start_rooms(server)
+    with open(station_file(server), "w") as file:
+        file.writelines(templates.render("pulseaudio.pa", "station-tunnel", **tunnel(server, room)) + "\n"
+                        for room in range(1, server.config.rooms + 1))
+
+
+def pipewire_modules(server: Server) -> list[str]:
+    """A PipeWire station's tunnels, one per room, and its combined sink
+    over them."""
     rooms = range(1, server.config.rooms + 1)
-    modules = [templates.module(kind_file(server), "station-tunnel", room=room, address=address(server, room),
-                                port=read_port(os.path.join(server.dir, f"room_{room}.port")),
-                                cookie=station_cookie(server, room), latency=latency) for room in rooms]
-    modules.append(templates.module(kind_file(server), "station-combine",
+    modules = [templates.module("pipewire-pulse.pa", "station-tunnel", **tunnel(server, room)) for room in rooms]
+    modules.append(templates.module("pipewire-pulse.pa", "station-combine",
                                     slaves=",".join(f"room_{room}" for room in rooms)))
-    if server.config.server == "pulseaudio":
-        modules += [templates.module(kind_file(server), section)
-                    for section in ("station-silence", "station-keep-running")]
     return modules
 
 
@@ -130,7 +154,10 @@ def wait_for_tunnels(server: Server) -> None:
 
 
 def setup(server: Server) -> Setup:
-    return Setup(sink=server.config.sink, modules=station_modules, before=start_rooms, after=wait_for_tunnels,
+    if server.config.server == "pulseaudio":
+        return Setup(sink=server.config.sink, load=station_file(server), before=start_rooms_and_station_file,
+                     after=wait_for_tunnels, offer_on="talvenor_rooms")
+    return Setup(sink=server.config.sink, modules=pipewire_modules, before=start_rooms, after=wait_for_tunnels,
                  offer_on="talvenor_rooms")
 
 
@@ -150,3 +177,5 @@ def restart_room(server: Server, room: int) -> None:
 
 def remove_station_files(directory: str) -> None:
     shutil.rmtree(os.path.join(directory, "cookies"), ignore_errors=True)
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(directory, STATION_FILE))

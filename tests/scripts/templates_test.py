@@ -23,16 +23,13 @@ class ShippedRooms(unittest.TestCase):
         self.assertEqual(module_lines("talvenor-room.pa"),
                          [templates.render("pulseaudio.pa", "tcp", address="192.0.2.11", port=4713)])
 
-    def test_station_tunnels_and_combined_sink(self):
-        rooms = (1, 2, 3)
-        expected = [templates.render("pulseaudio.pa", "station-tunnel", room=room, address=f"192.0.2.1{room}",
-                                     port=4713, cookie=f"/etc/talvenor/room_{room}.cookie", latency=20)
-                    for room in rooms]
-        expected.append(templates.render("pulseaudio.pa", "station-combine",
-                                         slaves=",".join(f"room_{room}" for room in rooms)))
-        expected += [templates.render("pulseaudio.pa", section) for section in ("station-silence", "station-keep-running")]
-        self.assertEqual(module_lines("talvenor-station-rooms.pa"), expected)
-
+    def test_station_tunnels(self):
+        # The combined sink over them is talvenor-offer-sink's: the file can
+        # name no tunnel's sink, which comes only once its connection is up.
+        self.assertEqual(module_lines("talvenor-station-rooms.pa"),
+                         [templates.render("pulseaudio.pa", "station-tunnel", room=room, address=f"192.0.2.1{room}",
+                                           port=4713, cookie=f"/etc/talvenor/room_{room}.cookie", latency=20)
+                          for room in (1, 2, 3)])
 
 if __name__ == "__main__":
     unittest.main()

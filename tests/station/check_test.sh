@@ -317,6 +317,70 @@ rooms-at-cards)
   check
   expect_status 1
   expect FAIL room-missing "room_2, a room of talvenor_rooms, has no tunnel" ;;
+rooms-station-file)
+  # The shipped station file as a station installs it: the rooms' addresses,
+  # ports and cookies filled in, run by the daemon's startup script (the
+  # start fails on a line that failed there), then talvenor-offer-sink as
+  # the server's drop-in runs it.
+  fill=
+  for room in 1 2 3; do
+    start "room_$room" --outputs "room_$room" --tcp auto --tcp-address "127.0.0.$((room + 1))"
+    install -m 0600 "$server/home/.config/pulse/cookie" "$work/room_$room.cookie"
+    fill="$fill;s|tcp:192\.0\.2\.1$room:4713|tcp:127.0.0.$((room + 1)):$(cat "$server/tcp-port")|"
+  done
+  sed -e "${fill#;}" -e "s|/etc/talvenor/|$work/|" "$tree/config/pulseaudio/talvenor-station-rooms.pa" \
+    >"$work/station-rooms.pa"
+  start station --without-sink --load "$work/station-rooms.pa"
+  check
+  expect_status 1
+  expect FAIL not-offered "the rooms' tunnels are there (room_1, room_2, room_3) but not talvenor_rooms"
+  expect info "setup: rooms" ""
+  # Each as the server's start left it: no combined sink, no silent source.
+  afresh() {
+    local module
+    for module in $(in_server pactl list short modules |
+        awk '$2 == "module-combine-sink" || $2 == "module-null-source" { print $1 }'); do
+      in_server pactl unload-module "$module" || fail "unloading module $module failed"
+    done
+  }
+  as_installed() { :; }
+  # A station file of an earlier release loads the silent source itself.
+  earlier_release() {
+    in_server pactl load-module module-null-source source_name=talvenor_rooms_silence format=s16le rate=48000 \
+      channels=2 >/dev/null
+  }
+  # Room 2 refuses its tunnel, which presents room 1's cookie.
+  room_2_refuses() {
+    local module arguments
+    module=$(in_server pactl list short modules |
+      awk -F '\t' '$2 == "module-tunnel-sink" && $3 ~ /^sink_name=room_2 / { print $1 }')
+    arguments=$(sed -n 's/^load-module module-tunnel-sink \(sink_name=room_2 \)/\1/p' "$work/station-rooms.pa")
+    [ -n "$module" ] && [ -n "$arguments" ] && in_server pactl unload-module "$module" &&
+      in_server pactl load-module module-tunnel-sink "${arguments/room_2.cookie/room_1.cookie}" >/dev/null
+  }
+  while IFS='|' read -r change rooms; do
+    afresh
+    "$change" || fail "$change failed"
+    in_server "$tree/station/talvenor-offer-sink" talvenor_rooms 2>"$work/offer.err" ||
+      fail "talvenor-offer-sink did not offer the announcement sink ($change): $(cat "$work/offer.err")"
+    check
+    expect_status 0
+    quiet $every_finding
+    expect info "path: talvenor_announcement -> talvenor_rooms -> $rooms;" ""
+  done <<'EOF'
+as_installed|room_1, room_2, room_3
+earlier_release|room_1, room_2, room_3
+room_2_refuses|room_1, room_3
+EOF
+  # No room lets a tunnel in.
+  for room in 1 2 3; do "$script" stop "$work/room_$room"; done
+  tunnels_gone() { ! in_server pactl list short modules | grep -q module-tunnel-sink; }
+  wait_until 15 tunnels_gone || fail "the tunnels stayed after their rooms stopped"
+  afresh
+  status=0
+  in_server "$tree/station/talvenor-offer-sink" talvenor_rooms 2>"$work/offer.err" || status=$?
+  [ "$status" -eq 1 ] && grep -qF "talvenor-offer-sink: no room's tunnel is up" "$work/offer.err" ||
+    fail "talvenor-offer-sink without a room: status $status, $(cat "$work/offer.err")" ;;
 pipewire-one-output)
   # PipeWire's virtual cards state their latency on their nodes.
   start one --server pipewire --outputs speakers --card-latency 30 \
