@@ -20,7 +20,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +41,18 @@ int64_t Ns(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The first figure, in ms, on the line of text that starts with label.
-std::optional<double> FigureAfter(const std::string& text, const std::string& label) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex("(^|\n)" + label + "[^0-9-]*(-?[0-9.]+) ms"))) return std::nullopt;
-  return std::stod(match[2]);
+// The number written between `before` and `after` where `before` first
+// stands in text.
+std::optional<double> Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) return std::nullopt;
+  const char* start = text.c_str() + at + before.size();
+  char* end = nullptr;
+  const double value = std::strtod(start, &end);
+  if (end == start || text.compare(static_cast<size_t>(end - text.c_str()), after.size(), after) != 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // When each of the first `count` bursts (silence, then sound) reached the
@@ -108,18 +114,16 @@ TEST(CardLatency, RoundTripThroughALoopbackCableAtTheHdaCard) {
     const std::string out = ReadWholeFile((share / run).string());
     std::printf("%s", out.c_str());
     EXPECT_NE(out.find("hw:Intel,0: 10 of 10 bursts came back\n"), std::string::npos) << run;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nPulseAudio: pactl set-port-latency-offset CARD PORT [0-9]+\n")))
-        << run;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nPipeWire: latency.internal.ns = [0-9]+\n"))) << run;
-    std::smatch spread;
-    ASSERT_TRUE(std::regex_search(out, spread, std::regex("\\(lowest ([0-9.]+), highest ([0-9.]+)\\)"))) << run;
-    EXPECT_LE(std::stod(spread[2]) - std::stod(spread[1]), 5.0) << run << ": the bursts' round trips disagree";
-    const auto trip = FigureAfter(out, "round trip beyond the drivers' delays");
-    ASSERT_TRUE(trip) << run;
+    const auto stated = Between(out, "\nPulseAudio: pactl set-port-latency-offset CARD PORT ", "\n");
+    ASSERT_TRUE(stated) << run;
+    EXPECT_TRUE(Between(out, "\nPipeWire: latency.internal.ns = ", "\n")) << run;
+    const auto trip = Between(out, "\nround trip beyond the drivers' delays: ", " ms (lowest ");
+    const auto lowest = Between(out, " ms (lowest ", ", highest ");
+    const auto highest = Between(out, ", highest ", ")\n");
+    ASSERT_TRUE(trip && lowest && highest) << run;
+    EXPECT_LE(*highest - *lowest, 5.0) << run << ": the bursts' round trips disagree";
     trips.push_back(*trip);
-    std::smatch stated;
-    ASSERT_TRUE(std::regex_search(out, stated, std::regex("set-port-latency-offset CARD PORT ([0-9]+)"))) << run;
-    EXPECT_NEAR(std::stod(stated[1]) / 1000, *trip, 0.05) << run << ": the figure to state is not the round trip";
+    EXPECT_NEAR(*stated / 1000, *trip, 0.05) << run << ": the figure to state is not the round trip";
   }
   EXPECT_NEAR(trips[0], trips[1], 2.0) << "the two runs disagree";
   const std::string uncabled = ReadWholeFile((share / "uncabled").string());
