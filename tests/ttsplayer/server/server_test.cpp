@@ -230,6 +230,14 @@ TEST(SharedServer, PlayerPausedMidClipGoesOn) {
     std::this_thread::sleep_for(milliseconds(3000));
     ASSERT_EQ(kill(player.pid, SIGCONT), 0);
     ASSERT_EQ(NextLine(player), EventText("completed", 1));
+    // The first clip is read before the next one plays: where the server
+    // skipped the whole of its rest, the next clip's frames would read as
+    // the counter's. What the monitor holds up to a moment after
+    // "completed" is all of it.
+    const auto frames = static_cast<int64_t>(paused.size() / 2);
+    WaitHeard(recorder, 0, frames, false, SteadySeconds(Clock::now()) + 0.1);
+    const CounterHearing pausedHeard = Listen(recorder, 0, frames, false);
+    const size_t mark = RecordedFrames(recorder);
     ASSERT_TRUE(Send(player, resident::kLoad, 2, next));
     ASSERT_EQ(NextLine(player), EventText("loaded", 2, next.size() / 2));
     ASSERT_TRUE(Send(player, resident::kPlay, 2));
@@ -237,16 +245,13 @@ TEST(SharedServer, PlayerPausedMidClipGoesOn) {
     const Finished finished = Finish(player);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.errors, "");
-    const CounterHearing pausedHeard = Listen(recorder, 0, static_cast<int64_t>(paused.size() / 2), false);
     const Recording recording = StopRecording(recorder);
-    std::printf("the clip the player paused in: %s, %lld of its %zu frames not heard%s\n",
-                Describe(pausedHeard).c_str(), static_cast<long long>(pausedHeard.lostFrames), paused.size() / 2,
-                kOverTcp ? ", over TCP" : "");
+    std::printf("the clip the player paused in: %s, %lld of its %lld frames not heard%s\n",
+                Describe(pausedHeard).c_str(), static_cast<long long>(pausedHeard.lostFrames),
+                static_cast<long long>(frames), kOverTcp ? ", over TCP" : "");
     ASSERT_TRUE(pausedHeard.found);
-    // The next clip, from the end of what was heard of the first.
-    heard = Compare(next, std::vector<int16_t>(
-                              recording.samples.begin() + static_cast<ptrdiff_t>((pausedHeard.last + 1) * 2),
-                              recording.samples.end()));
+    heard = Compare(next, std::vector<int16_t>(recording.samples.begin() + static_cast<ptrdiff_t>(mark * 2),
+                                               recording.samples.end()));
   });
 }
 
