@@ -7,7 +7,8 @@
 # offset; PipeWire: the shipped WirePlumber rule), a series through one
 # player, and a series with nothing stated; on PipeWire nodes.stated and
 # nodes.unstated hold its nodes after each, answers.* pipewire-pulse's
-# answers to the player's latency queries.
+# answers to the player's latency queries; check.* what talvenor-check said
+# before each series, and its status.
 #   player_at_card.sh pulseaudio|pipewire
 set -eEuo pipefail
 trap 'echo "player_at_card.sh: line $LINENO failed" >&2' ERR
@@ -38,6 +39,9 @@ linked() {
   links=$(pw-link -l) && grep -A1 '^talvenor_announcement.forward:output_FL' <<<"$links" | grep -q "|-> $node:"
 }
 series() {  # series NAME: a series through one player, then what reached it
+  local status=0
+  ./talvenor-check >"check.$1" 2>&1 || status=$?
+  echo "$status" >"check.$1.status"
   TALVENOR_PLAYER=/share/ttsplayer TALVENOR_SERIES="/share/$1.series" ./guest_series_test
   if [ "$server" = pipewire ]; then
     pw-dump >"nodes.$1"

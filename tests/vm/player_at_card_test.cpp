@@ -7,7 +7,8 @@
 // measures how much in each run (bursts written to hw: beside the driver's
 // snd_pcm_delay) and states that as the port's latency offset, as the
 // README's card latency rule asks. With it no clip may complete early; the
-// series without it is printed.
+// series without it is printed. Before each series talvenor-check must find
+// nothing in the way, and name the rule only where nothing is stated.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -216,7 +217,8 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
   fs::remove_all(work);
   fs::create_directories(share);
   for (const char* file : {TTSPLAYER, VM_GUEST, GUEST_SERIES, JOB_SCRIPT, ROOT_STEPS, SINGLE_OUTPUT_PA,
-                           SINGLE_OUTPUT_PIPEWIRE, CARD_LATENCY_RULE_04, CARD_LATENCY_RULE_05}) {
+                           SINGLE_OUTPUT_PIPEWIRE, CARD_LATENCY_RULE_04, CARD_LATENCY_RULE_05, TALVENOR_CHECK,
+                           STATION_LIBRARY}) {
     fs::copy_file(file, share / fs::path(file).filename());
   }
   std::ofstream(share / "job") << "exec bash player_at_card.sh " << GetParam() << "\n";
@@ -275,6 +277,15 @@ TEST_P(RealCard, CompletedAfterTheClipLeftTheHdaCardOnceItsDelayIsStated) {
               "departures from QEMU resolved to %.3f ms; the card's unreported delay %.2f ms, stated\n",
               samples.size(), map->drift * 1e6, map->uncertainty / 1e6, Ms(departures.resolution),
               Ms(*unreported));
+  // talvenor-check at the real card: nothing stands in the way either way,
+  // and only without the delay stated does it name the card latency rule.
+  for (const auto& [name, warned] : {std::pair{"stated", false}, std::pair{"unstated", true}}) {
+    const std::string check = ReadWholeFile((share / (std::string("check.") + name)).string());
+    std::printf("talvenor-check, the delay %s:\n%s", name, check.c_str());
+    EXPECT_EQ(ReadWholeFile((share / (std::string("check.") + name + ".status")).string()), "0\n") << name;
+    EXPECT_EQ(check.find("\nFAIL "), std::string::npos) << name;
+    EXPECT_EQ(check.find("\nwarn  latency-offset: ") != std::string::npos, warned) << name;
+  }
   const Series stated = ReadSeries((share / "stated.series").string(), *map);
   const Series unstated = ReadSeries((share / "unstated.series").string(), *map);
   ASSERT_GE(stated.played.size(), 20u);
