@@ -147,13 +147,16 @@ def compare(what, expected, path):
     return {dict(r)["stableId"]: dict(r) for r in records}
 
 
+def kilohertz(rates):
+    return ",".join(str(r // 1000 if r % 1000 == 0 else r / 1000) for r in rates) or "-"
+
+
 def row(record):
     formats = record["outputFormats"]
     pairs = len(formats if isinstance(formats, list) else [])
+    # aloop's eleven rates take 42 columns.
     return (f"{record['outputChannels']:>3} {record['inputChannels']:>3}  "
-            f"{','.join(str(r // 1000 if r % 1000 == 0 else r / 1000) for r in record['sampleRates']) or '-':<34}"
-            f"{','.join(str(r // 1000 if r % 1000 == 0 else r / 1000) for r in record['inputSampleRates']) or '-':<34}"
-            f"{pairs:>4}")
+            f"{kilohertz(record['sampleRates']):<46}{kilohertz(record['inputSampleRates']):<46}{pairs:>4}")
 
 
 def table(what, expected, actual):
