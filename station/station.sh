@@ -117,9 +117,11 @@ station_refusal() {
   esac
 }
 
-# station_rate TABLE ENTRY: the rate of ENTRY's sample specification, in Hz.
+# station_rate TABLE ENTRY: ENTRY's rate in Hz, from the one field whose
+# value pactl prints as FORMAT CHANNELSch RATEHz ("s16le 2ch 48000Hz").
 station_rate() {
-  station_get "$1" "$2" "Sample Specification" | sed -n 's/.* \([0-9][0-9]*\)Hz$/\1/p'
+  printf '%s\n' "$1" | awk -F '\t' -v entry="$2" '
+    $1 == entry && $3 ~ /^[a-z0-9]+ [0-9]+ch [0-9]+Hz$/ { sub(/Hz$/, "", $3); sub(/.* /, "", $3); print $3; exit }'
 }
 
 # station_forwards SINKS INPUTS SINK: the streams (sink inputs) by which the

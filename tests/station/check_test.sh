@@ -442,7 +442,8 @@ known-faults)
 card-ports)
   # A sound card with ports, which this machine has none of: pactl answers
   # from a station's one-output setup on an HDA card (tests/station/
-  # card-with-ports, in pactl 16.1's C-locale format), changed for each case.
+  # card-with-ports, in pactl 16.1's C-locale format, without the sample
+  # formats, which the one-output checks do not read), changed for each case.
   mkdir "$work/bin" "$work/answers"
   cat >"$work/bin/pactl" <<'EOF'
 #!/bin/sh
